@@ -1,0 +1,146 @@
+#include "app/driver.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <new>
+#include <string_view>
+
+#include "app/console.h"
+#include "app/run_error.h"
+#include "log/log_lines.h"
+
+namespace tvk {
+namespace {
+
+constexpr std::array<std::string_view, 10> UsageLines = {
+    "",
+    "    +--------------------------------+",
+    "    |   Trunnelvaskorp version 1.0   |",
+    "    | https://trunnelvaskorp.example |",
+    "    +--------------------------------+",
+    "",
+    "IP -> DNS in a CLF Web server log file",
+    "",
+    "Usage: trunnelvaskorp <input log> <output log>",
+    "",
+};
+
+// Remembers what already went to standard error, so that a broken standard
+// output is reported once however many writes found it broken.
+class TFailureReport {
+ public:
+  // Prints the message as a console line; where that line cannot be written,
+  // on standard error instead.
+  void Report(const std::string& message) {
+    try {
+      WriteConsoleLine(message);
+    } catch (const TRunError&) {
+      ReportOnStandardError(message);
+    }
+  }
+
+  void ReportOnStandardError(const std::string& message) {
+    if (message == lastOnStandardError_) return;
+    lastOnStandardError_ = message;
+    try {
+      WriteConsoleLine(TConsoleStream::Error, message);
+    } catch (const TRunError&) {
+      // Nowhere left to say it; the exit status still tells.
+    }
+  }
+
+ private:
+  std::string lastOnStandardError_;
+};
+
+std::string InputName(std::string name) {
+  if (!name.empty() && name.front() == '<') name.erase(0, 1);
+  if (!name.empty() && name.back() == '>') name.pop_back();
+  return name;
+}
+
+bool NamesExistingFile(const std::string& name) {
+  struct stat info {};
+  return !name.empty() && stat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// The phases of one run. The table is declared after the lines, so it is
+// released first, on every path out.
+void RunPhases(const std::string& inputName, const std::vector<std::string>& args,
+               const TResolutionPhase& resolve) {
+  TLogLines lines = LoadLogLines(inputName);
+  TAddressTable table = BuildAddressTable(lines);
+  resolve(table);
+  RewriteLines(lines, table);
+  if (args.size() >= 2) {
+    SaveLogLines(lines, args[1]);
+  } else {
+    PrintLogLines(lines);
+  }
+}
+
+int RunOnce(const std::string& inputName, const std::vector<std::string>& args,
+            const TResolutionPhase& resolve, TFailureReport& report) {
+  try {
+    RunPhases(inputName, args, resolve);
+    return ExitSuccess;
+  } catch (const TRunError& failure) {
+    report.Report(failure.what());
+  } catch (const std::bad_alloc&) {
+    report.Report("Out of memory");
+  }
+  return ExitFailure;
+}
+
+int Decide(const std::vector<std::string>& args, const TResolutionPhase& resolve,
+           TFailureReport& report) {
+  if (args.empty()) {
+    PrintUsage();
+    return ExitSuccess;
+  }
+  const std::string inputName = InputName(args[0]);
+  if (inputName.find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help") {
+    PrintUsage();
+    return ExitSuccess;
+  }
+  // With one argument standard output carries the log and nothing else.
+  if (args.size() == 1) SetMessageStream(TConsoleStream::Error);
+  if (!NamesExistingFile(inputName)) {
+    WriteConsoleLine("Invalid file name for input log");
+    WriteConsoleLine("");
+    return ExitFailure;
+  }
+  return RunOnce(inputName, args, resolve, report);
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc && argv[i][0] != '\0'; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+void PrintUsage() {
+  for (const std::string_view line : UsageLines) WriteConsoleLine(TConsoleStream::Output, line);
+}
+
+int RunProgram(const std::vector<std::string>& args, const TResolutionPhase& resolve) {
+  TFailureReport report;
+  int status = ExitFailure;
+  try {
+    status = Decide(args, resolve, report);
+  } catch (const TRunError& consoleFailure) {
+    report.ReportOnStandardError(consoleFailure.what());
+  }
+  try {
+    FlushConsole();
+  } catch (const TRunError& consoleFailure) {
+    report.ReportOnStandardError(consoleFailure.what());
+    status = ExitFailure;
+  }
+  return status;
+}
+
+}  // namespace tvk

@@ -1,0 +1,68 @@
+// The table of distinct first fields of a log, in order of first appearance,
+// each with the text that will stand in its place, and the rewriting of the
+// lines from it. Built and used on the main thread; while lookups run, each
+// lookup worker reads and writes only its own row's value (see resolve/).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "log/log_lines.h"
+
+namespace tvk {
+
+// The bytes of the line before its first space (0x20); empty when the line
+// has no space or begins with one. Only the space byte separates fields.
+std::string_view FirstField(std::string_view line);
+
+// Hashing and equality of keys ignoring ASCII letter case; every other byte
+// compares exactly.
+struct TKeyHash {
+  std::size_t operator()(std::string_view key) const noexcept;
+};
+struct TKeyEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+class TAddressTable {
+ public:
+  // Keys are views into the log text: the table must be released before it.
+  struct TRow {
+    std::string_view key;
+    std::string value;
+  };
+
+  std::int32_t RowCount() const { return static_cast<std::int32_t>(rows_.size()); }
+  std::string_view Key(std::int32_t row) const { return rows_[Index(row)].key; }
+  const std::string& Value(std::int32_t row) const { return rows_[Index(row)].value; }
+  void SetValue(std::int32_t row, std::string value) { rows_[Index(row)].value = std::move(value); }
+
+  // The row of the key, ignoring case, or -1; the empty key has no row.
+  std::int32_t FindRow(std::string_view key) const;
+  // The value of the key's row, or an empty text when there is none.
+  std::string_view ValueFor(std::string_view key) const;
+
+ private:
+  friend TAddressTable BuildAddressTable(const TLogLines& lines);
+
+  static std::size_t Index(std::int32_t row) { return static_cast<std::size_t>(row); }
+  void AddOccurrence(std::string_view key);
+  void FinishBuild();
+
+  std::vector<TRow> rows_;
+  std::unordered_map<std::string_view, std::int32_t, TKeyHash, TKeyEqual> rowOfKey_;
+};
+
+// One row per distinct non-empty first field, in order of first appearance;
+// a key met again in another letter case takes that spelling. Each value
+// starts equal to its key.
+TAddressTable BuildAddressTable(const TLogLines& lines);
+
+// Replaces each line's first field by its row's value; lines with an empty
+// first field are left exactly as they were.
+void RewriteLines(TLogLines& lines, const TAddressTable& table);
+
+}  // namespace tvk

@@ -1,0 +1,39 @@
+// Writing the output log without ever destroying data that is there already.
+// A regular file (or a path that names nothing yet) is written to a temporary
+// file beside it and renamed over it only when complete; anything else (a
+// terminal, /dev/null, a FIFO) is written directly. Main thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tvk {
+
+class TOutputFile {
+ public:
+  // Throws TRunError "Cannot create file "<full path>". <system text>".
+  explicit TOutputFile(const std::string& path);
+  // Removes the temporary file unless Commit succeeded.
+  ~TOutputFile();
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
+
+  // Throws TRunError "Stream write error" on a failed or short write.
+  void Write(std::string_view bytes);
+  // Makes the written content the file's content; throws like Write, or
+  // "Cannot create file ..." when the temporary file cannot take the name.
+  void Commit();
+
+ private:
+  void OpenDirect();
+  void OpenTemporary(bool replacing, unsigned mode, unsigned owner, unsigned group);
+  void Discard() noexcept;
+
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file that ends up with the content
+  std::string temporary_;
+  int fd_ = -1;
+  bool replacing_ = false;
+};
+
+}  // namespace tvk

@@ -1,0 +1,7 @@
+#include "resolve/dispatcher.h"
+
+namespace tvk {
+
+void DispatchLookups(TAddressTable&) {}
+
+}  // namespace tvk

@@ -1,0 +1,111 @@
+#include "log/address_table.h"
+
+#include <gtest/gtest.h>
+
+namespace tvk {
+namespace {
+
+struct TKeyValue {
+  std::string key;
+  std::string value;
+  bool operator==(const TKeyValue&) const = default;
+};
+
+std::vector<TKeyValue> RowsOf(const TAddressTable& table) {
+  std::vector<TKeyValue> rows;
+  for (std::int32_t i = 0; i < table.RowCount(); ++i) {
+    rows.push_back({std::string(table.Key(i)), table.Value(i)});
+  }
+  return rows;
+}
+
+std::string Rewritten(const std::string& text, const std::function<void(TAddressTable&)>& resolve) {
+  TLogLines lines = TLogLines::FromText(text);
+  TAddressTable table = BuildAddressTable(lines);
+  resolve(table);
+  RewriteLines(lines, table);
+  std::string out;
+  lines.WriteText([&out](std::string_view chunk) { out.append(chunk); });
+  return out;
+}
+
+TEST(AddressTableTest, FirstFieldIsEverythingBeforeTheFirstSpace) {
+  const struct {
+    std::string_view line;
+    std::string_view field;
+  } cases[] = {
+      {"192.0.2.1 - - x", "192.0.2.1"}, {"192.0.2.1 ", "192.0.2.1"}, {"no-space", ""},
+      {" leading space", ""},           {"", ""},                    {"a\tb c", "a\tb"},
+      {"k=v rest", "k=v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(FirstField(c.line), c.field);
+  }
+}
+
+TEST(AddressTableTest, OneRowPerDistinctFieldInOrderOfFirstAppearance) {
+  const struct {
+    std::string text;
+    std::vector<TKeyValue> rows;
+    const char* note;
+  } cases[] = {
+      {"", {}, "empty log"},
+      {"10.0.0.9 a\n10.0.0.9 b\n10.0.0.9 c\n", {{"10.0.0.9", "10.0.0.9"}}, "one address"},
+      {"10.0.0.2 a\n10.0.0.1 b\n10.0.0.2 c\n",
+       {{"10.0.0.2", "10.0.0.2"}, {"10.0.0.1", "10.0.0.1"}},
+       "first appearance decides the order"},
+      {"Host-A x\nhost-a y\n", {{"host-a", "host-a"}}, "case ignored, last spelling kept"},
+      {"HOST-\xC4 x\nhost-\xE4 y\n",
+       {{"HOST-\xC4", "HOST-\xC4"}, {"host-\xE4", "host-\xE4"}},
+       "only ASCII letters fold"},
+      {"no-space\n leading\n\n", {}, "no first field, no row"},
+      {"a=b x\na y\na=b z\n", {{"a=b", "a=b"}, {"a", "a"}}, "= is an ordinary byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(RowsOf(BuildAddressTable(TLogLines::FromText(c.text))), c.rows);
+  }
+}
+
+TEST(AddressTableTest, ValueForFindsKeysIgnoringCase) {
+  const TLogLines lines = TLogLines::FromText("Host-A x\n192.0.2.1 y\n");
+  const TAddressTable table = BuildAddressTable(lines);
+  EXPECT_EQ(table.ValueFor("HOST-a"), "Host-A");
+  EXPECT_EQ(table.ValueFor("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(table.ValueFor("192.0.2.2"), "");
+  EXPECT_EQ(table.ValueFor(""), "");
+}
+
+TEST(AddressTableTest, RewriteReplacesOnlyFirstFieldsWithARow) {
+  const auto resolve = [](TAddressTable& table) {
+    for (std::int32_t i = 0; i < table.RowCount(); ++i) {
+      if (table.Key(i) == "192.0.2.1") table.SetValue(i, "one.example");
+      if (table.Key(i) == "host-a") table.SetValue(i, "renamed.example");
+    }
+  };
+  EXPECT_EQ(Rewritten("192.0.2.1 - - [x] \"GET /\" 200 1\n"
+                      "no-space-line\n"
+                      " 192.0.2.1 leading space\n"
+                      "\n"
+                      "192.0.2.1 \n"
+                      "198.51.100.1 kept\n"
+                      "Host-A first\n"
+                      "host-a second\n",
+                      resolve),
+            "one.example - - [x] \"GET /\" 200 1\r\n"
+            "no-space-line\r\n"
+            " 192.0.2.1 leading space\r\n"
+            "\r\n"
+            "one.example \r\n"
+            "198.51.100.1 kept\r\n"
+            "renamed.example first\r\n"
+            "renamed.example second\r\n");
+}
+
+TEST(AddressTableTest, UnresolvedRowsTakeTheLastSpellingEverywhere) {
+  EXPECT_EQ(Rewritten("Host-A x\nhost-a y\n", [](TAddressTable&) {}), "host-a x\r\nhost-a y\r\n");
+}
+
+}  // namespace
+}  // namespace tvk

@@ -1,0 +1,212 @@
+#include "app/driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "app/console.h"
+#include "app/run_error.h"
+#include "tests/test_support.h"
+
+namespace tvk {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::RunTool;
+using test::TTempDir;
+using test::WithCrLf;
+using test::WriteFile;
+
+const std::string Usage =
+    "\r\n"
+    "    +--------------------------------+\r\n"
+    "    |   Trunnelvaskorp version 1.0   |\r\n"
+    "    | https://trunnelvaskorp.example |\r\n"
+    "    +--------------------------------+\r\n"
+    "\r\n"
+    "IP -> DNS in a CLF Web server log file\r\n"
+    "\r\n"
+    "Usage: trunnelvaskorp <input log> <output log>\r\n"
+    "\r\n";
+const std::string Invalid = "Invalid file name for input log\r\n\r\n";
+const std::string Log = "192.0.2.1 - - [x] \"GET /\" 200 1\nno-space\n198.51.100.2 - - y";
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(input_, Log); }
+  TTempDir dir_;
+  const std::string input_ = dir_ / "access.log";
+};
+
+TEST_F(DriverTest, StartUpDecisions) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    const char* note;
+  } cases[] = {
+      {{}, 0, Usage, "", "no argument"},
+      {{"", input_}, 0, Usage, "", "an empty argument ends the list"},
+      {{"?"}, 0, Usage, "", "question mark"},
+      {{"/?"}, 0, Usage, "", "slash form"},
+      {{"-?", input_}, 0, Usage, "", "dash form, with an output"},
+      {{"x?.log"}, 0, Usage, "", "question mark inside a name"},
+      {{"-h"}, 0, Usage, "", "-h"},
+      {{"--help"}, 0, Usage, "", "--help"},
+      {{"<"}, 1, "", Invalid, "< alone"},
+      {{">"}, 1, "", Invalid, "> alone"},
+      {{"<>"}, 1, "", Invalid, "<> leaves an empty name"},
+      {{dir_.Path()}, 1, "", Invalid, "a directory"},
+      {{dir_ / "none.log"}, 1, "", Invalid, "a name that names nothing"},
+      {{dir_ / "none.log", dir_ / "out.log"}, 1, Invalid, "", "with an output, on standard output"},
+      {{"<" + input_ + ">"}, 0, WithCrLf(Log), "", "both brackets"},
+      {{"<" + input_}, 0, WithCrLf(Log), "", "opening bracket"},
+      {{input_ + ">"}, 0, WithCrLf(Log), "", "closing bracket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const test::TRunResult result = RunTool(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_FALSE(Exists(dir_ / "out.log"));
+}
+
+TEST_F(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored) {
+  const test::TRunResult result = RunTool({input_, "<out.log>", "ignored"}, {.workingDir = dir_.Path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile(dir_ / "<out.log>"), WithCrLf(Log)) << "the output name is used as given";
+  EXPECT_FALSE(Exists(dir_ / "ignored"));
+}
+
+TEST_F(DriverTest, OutputMayNameTheInput) {
+  EXPECT_EQ(RunTool({input_, input_}).status, 0);
+  EXPECT_EQ(ReadFile(input_), WithCrLf(Log));
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"access.log"});
+}
+
+TEST_F(DriverTest, EmptyInputGivesEmptyOutput) {
+  WriteFile(input_, "");
+  const test::TRunResult printed = RunTool({input_});
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(RunTool({input_, dir_ / "out.log"}).out, "");
+  EXPECT_EQ(ReadFile(dir_ / "out.log"), "");
+}
+
+TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne) {
+  const sockaddr_un address = [&] {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = dir_ / "socket";
+    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
+    return a;
+  }();
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    const char* note;
+  } cases[] = {
+      {{dir_ / "socket"},
+       "",
+       "Cannot open file \"" + dir_ / "socket" + "\". No such device or address\r\n",
+       "an input that exists but cannot be opened"},
+      {{input_, dir_ / "missing/out.log"},
+       "Cannot create file \"" + dir_ / "missing/out.log" + "\". No such file or directory\r\n",
+       "",
+       "an output in a missing directory"},
+      {{input_, "/dev/full"}, "Stream write error\r\n", "", "a full device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const test::TRunResult result = RunTool(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  close(sock);
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log", "socket"}));
+}
+
+TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
+  const test::TRunResult closed = RunTool({input_}, {.closedStdoutPipe = true});
+  EXPECT_EQ(closed.signal, 0);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "Cannot write standard output. Broken pipe\r\n");
+
+  const test::TRunResult full = RunTool({input_}, {.stdoutPath = "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Cannot write standard output. No space left on device\r\n");
+
+  const test::TRunResult usage = RunTool({}, {.stdoutPath = "/dev/full"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "Cannot write standard output. No space left on device\r\n");
+}
+
+TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
+  const std::string output = dir_ / "out.log";
+  int status = -1;
+  const test::TCaptured captured = test::CaptureStandardStreams([&] {
+    status = RunProgram({input_, output}, [](TAddressTable&) {
+      throw TRunError("Thread creation error: Resource temporarily unavailable");
+    });
+  });
+  EXPECT_EQ(status, ExitFailure);
+  EXPECT_EQ(captured.out, "Thread creation error: Resource temporarily unavailable\r\n");
+  EXPECT_FALSE(Exists(output));
+}
+
+TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
+  const std::string output = dir_ / "out.log";
+  int status = -1;
+  test::CaptureStandardStreams([&] {
+    status = RunProgram({input_, output}, [](TAddressTable& table) {
+      table.SetValue(table.FindRow("198.51.100.2"), "two.example");
+    });
+  });
+  EXPECT_EQ(status, ExitSuccess);
+  EXPECT_EQ(ReadFile(output), WithCrLf("192.0.2.1 - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
+}
+
+TEST(ConsoleTest, LinesFromManyThreadsStayWhole) {
+  constexpr int Threads = 8;
+  constexpr int LinesEach = 2000;
+  const test::TCaptured captured = test::CaptureStandardStreams([] {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < Threads; ++t) {
+      writers.emplace_back([t] {
+        const std::string line = "thread " + std::to_string(t) + std::string(40 + t * 13, '.');
+        for (int i = 0; i < LinesEach; ++i) WriteConsoleLine(TConsoleStream::Output, line);
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    FlushConsole();
+  });
+  std::set<std::string> seen;
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < captured.out.size();) {
+    const std::size_t end = captured.out.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    seen.insert(captured.out.substr(start, end - start));
+    ++lines;
+    start = end + 2;
+  }
+  EXPECT_EQ(lines, std::size_t{Threads * LinesEach});
+  EXPECT_EQ(seen.size(), std::size_t{Threads});
+}
+
+}  // namespace
+}  // namespace tvk

@@ -1,0 +1,173 @@
+#include "log/log_lines.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/run_error.h"
+#include "tests/test_support.h"
+
+namespace tvk {
+namespace {
+
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
+
+std::vector<std::string> LinesOf(const TLogLines& lines) {
+  std::vector<std::string> result;
+  for (std::size_t i = 0; i < lines.Count(); ++i) result.push_back(lines.Line(i));
+  return result;
+}
+
+std::string TextOf(const TLogLines& lines) {
+  std::string text;
+  lines.WriteText([&text](std::string_view chunk) { text.append(chunk); });
+  return text;
+}
+
+std::string MessageOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const TRunError& failure) {
+    return failure.what();
+  }
+  return "(no failure)";
+}
+
+TEST(LogLinesTest, SplitsAtEveryKindOfLineBreak) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::vector<std::string> lines;
+    const char* note;
+  } cases[] = {
+      {"", {}, "empty file gives no lines"},
+      {"a\nb\nc\n", {"a", "b", "c"}, "LF only"},
+      {"a\nb", {"a", "b"}, "last line without a break"},
+      {"x\r\n\r\n", {"x", ""}, "CR LF CR LF: x and one empty line"},
+      {"x\n\ry", {"x", "", "y"}, "LF CR: a line and an empty one"},
+      {"ab\rcd\r\n", {"ab", "cd"}, "a lone CR splits a line"},
+      {"\n", {""}, "a lone break is one empty line"},
+      {"\r", {""}, "a lone CR is one empty line"},
+      {"\n\n", {"", ""}, "two breaks, two empty lines"},
+      {"a\0b\n\0\n"s, {"a\0b"s, "\0"s}, "NUL is ordinary content"},
+      {"a\tb c\n", {"a\tb c"}, "tabs and spaces are content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(LinesOf(TLogLines::FromText(c.text)), c.lines);
+  }
+}
+
+TEST(LogLinesTest, WritesEveryLineWithCrLf) {
+  EXPECT_EQ(TextOf(TLogLines::FromText("a\nb\nc\n")), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(TextOf(TLogLines::FromText("a\r\nb")), "a\r\nb\r\n");
+  EXPECT_EQ(TextOf(TLogLines::FromText("")), "");
+}
+
+TEST(LogLinesTest, HeadReplacesTheStartOfOneLineOnly) {
+  TLogLines lines = TLogLines::FromText("192.0.2.1 - a\nno-space\n192.0.2.1 - b\n");
+  const std::int32_t head = lines.AddHead("host.example");
+  lines.ReplaceHead(0, 9, head);
+  EXPECT_EQ(TextOf(lines), "host.example - a\r\nno-space\r\n192.0.2.1 - b\r\n");
+}
+
+TEST(LogLinesTest, LongLinesAndManyChunksSurviveWhole) {
+  // Lines around the chunk size and far beyond it, so pieces cross chunk ends.
+  std::string text;
+  std::string expected;
+  for (const std::size_t length : {std::size_t{10}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1,
+                                   std::size_t{3} << 20, std::size_t{5}}) {
+    const std::string line(length, static_cast<char>('a' + length % 26));
+    text += line + "\n";
+    expected += line + "\r\n";
+  }
+  for (int i = 0; i < 100000; ++i) {
+    text += "198.51.100.7 line " + std::to_string(i) + "\n";
+    expected += "198.51.100.7 line " + std::to_string(i) + "\r\n";
+  }
+  std::size_t pieces = 0;
+  std::string written;
+  TLogLines::FromText(text).WriteText([&](std::string_view chunk) {
+    ++pieces;
+    written.append(chunk);
+  });
+  EXPECT_EQ(written, expected);
+  EXPECT_GT(pieces, 3u);
+}
+
+TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
+  // /proc files report size 0 but have content; a pipe has no size at all.
+  const TLogLines status = LoadLogLines("/proc/self/status");
+  ASSERT_GT(status.Count(), 3u);
+  EXPECT_EQ(status.Line(0).rfind("Name:", 0), 0u);
+
+  TTempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big(3 << 20, 'x');
+  big += "\nlast";
+  std::thread writer([&] { WriteFile(fifo, big); });
+  const TLogLines piped = LoadLogLines(fifo);
+  writer.join();
+  ASSERT_EQ(piped.Count(), 2u);
+  EXPECT_EQ(piped.Tail(0).size(), std::size_t{3} << 20);
+  EXPECT_EQ(piped.Line(1), "last");
+}
+
+TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
+  TTempDir dir;
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
+            "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
+  // Reading address 0 of our own memory fails with EIO, even for root.
+  EXPECT_EQ(MessageOf([] { LoadLogLines("/proc/self/mem"); }),
+            "Cannot read file \"/proc/self/mem\". Input/output error");
+
+  const TLogLines lines = TLogLines::FromText("a\n");
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, dir / "missing/out.log"); }),
+            "Cannot create file \"" + dir.Path() + "/missing/out.log\". No such file or directory");
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, dir.Path()); }),
+            "Cannot create file \"" + dir.Path() + "\". Is a directory");
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, "/dev/full"); }), "Stream write error");
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST(LogLinesTest, SaveReplacesAnExistingFileOnlyWhenComplete) {
+  TTempDir dir;
+  const std::string path = dir / "out.log";
+  WriteFile(path, "old content\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const std::string link = dir / "link.log";
+  ASSERT_EQ(symlink("out.log", link.c_str()), 0);
+
+  SaveLogLines(TLogLines::FromText("new\nlines"), link);
+
+  EXPECT_EQ(ReadFile(path), "new\r\nlines\r\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link must stay a link";
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.log", "out.log"}))
+      << "no temporary file may stay behind";
+
+  SaveLogLines(TLogLines::FromText(""), path);
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+TEST(LogLinesTest, RealLogsPassThroughByteForByte) {
+  const std::filesystem::path realLogs = TVK_REAL_LOGS;
+  if (!std::filesystem::is_directory(realLogs)) GTEST_SKIP() << "no shared real logs beside the repository";
+  for (const auto& entry : std::filesystem::directory_iterator(realLogs)) {
+    if (entry.path().extension() == ".md") continue;
+    SCOPED_TRACE(entry.path().string());
+    const std::string original = ReadFile(entry.path());
+    EXPECT_EQ(TextOf(LoadLogLines(entry.path())), test::WithCrLf(original));
+  }
+}
+
+}  // namespace
+}  // namespace tvk
