@@ -1,47 +1,50 @@
 #include "log/address_table.h"
 
+#include <bit>
 #include <cstring>
 
+#include "app/run_error.h"
+
 namespace tvk {
+
 namespace {
 
-constexpr unsigned char FoldCase(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
+constexpr std::size_t PrefetchDistance = 16;
+
+// Index of the first space in the word's bytes in memory order, or 8. The
+// zero-byte test is exact for the lowest match, which is the one we want.
+std::size_t FirstSpaceInWord(std::uint64_t word) {
+  constexpr std::uint64_t Ones = 0x0101010101010101ull;
+  const std::uint64_t x = word ^ (Ones * ' ');
+  const std::uint64_t zero = (x - Ones) & ~x & (Ones * 0x80);
+  if (zero == 0) return 8;
+  const int bit = std::endian::native == std::endian::little ? std::countr_zero(zero)
+                                                             : std::countl_zero(zero);
+  return static_cast<std::size_t>(bit) / 8;
 }
 
 }  // namespace
 
+// Eight bytes a step: the field is short and a library scan costs more to
+// start than this takes to finish.
 std::string_view FirstField(std::string_view line) {
-  const void* space = std::memchr(line.data(), ' ', line.size());
-  if (space == nullptr) return {};
-  return line.substr(0, static_cast<std::size_t>(static_cast<const char*>(space) - line.data()));
-}
-
-// FNV-1a over the case-folded bytes: keys are short, and this keeps equal
-// keys in different cases in the same bucket.
-std::size_t TKeyHash::operator()(std::string_view key) const noexcept {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : key) {
-    hash ^= FoldCase(static_cast<unsigned char>(c));
-    hash *= 1099511628211ull;
+  const char* p = line.data();
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof(word));
+    const std::size_t at = FirstSpaceInWord(word);
+    if (at < 8) return line.substr(0, i + at);
   }
-  return static_cast<std::size_t>(hash);
-}
-
-bool TKeyEqual::operator()(std::string_view a, std::string_view b) const noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(static_cast<unsigned char>(a[i])) != FoldCase(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+  for (; i < line.size(); ++i) {
+    if (p[i] == ' ') return line.substr(0, i);
   }
-  return true;
+  return {};
 }
 
 std::int32_t TAddressTable::FindRow(std::string_view key) const {
   if (key.empty()) return -1;
-  const auto found = rowOfKey_.find(key);
-  return found == rowOfKey_.end() ? -1 : found->second;
+  return index_.Find(key, KeyHash(key), [this](std::int32_t row) -> std::string_view { return Key(row); }).row;
 }
 
 std::string_view TAddressTable::ValueFor(std::string_view key) const {
@@ -49,39 +52,52 @@ std::string_view TAddressTable::ValueFor(std::string_view key) const {
   return row < 0 ? std::string_view() : std::string_view(Value(row));
 }
 
-void TAddressTable::AddOccurrence(std::string_view key) {
-  const auto [found, added] = rowOfKey_.try_emplace(key, RowCount());
-  if (added) {
-    rows_.push_back({key, {}});
-  } else {
-    rows_[Index(found->second)].key = key;
+std::int32_t TAddressTable::AddOccurrence(std::string_view key) {
+  const std::uint64_t hash = KeyHash(key);
+  const TKeyIndex::TFound found =
+      index_.Find(key, hash, [this](std::int32_t row) -> std::string_view { return Key(row); });
+  if (found.row >= 0) {
+    if (found.match != TKeyMatch::SameBytes) rows_[Index(found.row)].key.assign(key);
+    return found.row;
   }
+  const std::int32_t row = RowCount();
+  rows_.push_back({std::string(key), {}});
+  index_.Insert(hash, row);
+  return row;
 }
 
 void TAddressTable::FinishBuild() {
-  for (TRow& row : rows_) row.value = std::string(row.key);
+  for (TRow& row : rows_) row.value = row.key;
 }
 
 TAddressTable BuildAddressTable(const TLogLines& lines) {
   TAddressTable table;
+  table.rowOfLine_.ResizeZeroed(lines.Count());
   for (std::size_t i = 0; i < lines.Count(); ++i) {
+    // The lines of a large log are far out of cache; asking for the start of
+    // a line some way ahead hides most of the wait for memory.
+    if (i + PrefetchDistance < lines.Count()) __builtin_prefetch(lines.Tail(i + PrefetchDistance).data());
     const std::string_view key = FirstField(lines.Tail(i));
-    if (!key.empty()) table.AddOccurrence(key);
+    if (!key.empty()) table.rowOfLine_[i] = table.AddOccurrence(key) + 1;
   }
   table.FinishBuild();
   return table;
 }
 
 void RewriteLines(TLogLines& lines, const TAddressTable& table) {
+  if (table.rowOfLine_.Size() != lines.Count()) {
+    throw TRunError("Internal error: the address table was built from other lines");
+  }
   std::vector<std::int32_t> headOfRow;
   headOfRow.reserve(static_cast<std::size_t>(table.RowCount()));
   for (std::int32_t row = 0; row < table.RowCount(); ++row) {
-    headOfRow.push_back(lines.AddHead(table.Value(row)));
+    // Every spelling of a key has the same length, since only ASCII letters fold.
+    headOfRow.push_back(lines.AddHead(table.Value(row), table.Key(row).size()));
   }
   for (std::size_t i = 0; i < lines.Count(); ++i) {
-    const std::string_view key = FirstField(lines.Tail(i));
-    const std::int32_t row = table.FindRow(key);
-    if (row >= 0) lines.ReplaceHead(i, key.size(), headOfRow[static_cast<std::size_t>(row)]);
+    const std::int32_t row = table.rowOfLine_[i] - 1;
+    if (row < 0) continue;
+    lines.ReplaceHead(i, headOfRow[static_cast<std::size_t>(row)]);
   }
 }
 

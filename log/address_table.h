@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "log/key_index.h"
 #include "log/log_lines.h"
+#include "log/mapped_buffer.h"
 
 namespace tvk {
 
@@ -18,42 +19,39 @@ namespace tvk {
 // has no space or begins with one. Only the space byte separates fields.
 std::string_view FirstField(std::string_view line);
 
-// Hashing and equality of keys ignoring ASCII letter case; every other byte
-// compares exactly.
-struct TKeyHash {
-  std::size_t operator()(std::string_view key) const noexcept;
-};
-struct TKeyEqual {
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
-};
-
+// Keys are equal when they are equal ignoring ASCII letter case.
 class TAddressTable {
  public:
-  // Keys are views into the log text: the table must be released before it.
-  struct TRow {
-    std::string_view key;
-    std::string value;
-  };
-
   std::int32_t RowCount() const { return static_cast<std::int32_t>(rows_.size()); }
-  std::string_view Key(std::int32_t row) const { return rows_[Index(row)].key; }
+  const std::string& Key(std::int32_t row) const { return rows_[Index(row)].key; }
   const std::string& Value(std::int32_t row) const { return rows_[Index(row)].value; }
   void SetValue(std::int32_t row, std::string value) { rows_[Index(row)].value = std::move(value); }
 
-  // The row of the key, ignoring case, or -1; the empty key has no row.
+  // The row of the key, or -1; the empty key has no row.
   std::int32_t FindRow(std::string_view key) const;
   // The value of the key's row, or an empty text when there is none.
   std::string_view ValueFor(std::string_view key) const;
 
  private:
   friend TAddressTable BuildAddressTable(const TLogLines& lines);
+  friend void RewriteLines(TLogLines& lines, const TAddressTable& table);
+
+  // Keys are copies, kept together here: comparing against views into a
+  // large log would miss the cache on almost every line.
+  struct TRow {
+    std::string key;
+    std::string value;
+  };
 
   static std::size_t Index(std::int32_t row) { return static_cast<std::size_t>(row); }
-  void AddOccurrence(std::string_view key);
+  std::int32_t AddOccurrence(std::string_view key);
   void FinishBuild();
 
   std::vector<TRow> rows_;
-  std::unordered_map<std::string_view, std::int32_t, TKeyHash, TKeyEqual> rowOfKey_;
+  TKeyIndex index_;
+  // The row of each line of the log the table was built from, plus one (0:
+  // no first field), so that rewriting need not look every key up again.
+  TMappedArray<std::int32_t> rowOfLine_;
 };
 
 // One row per distinct non-empty first field, in order of first appearance;
@@ -62,7 +60,8 @@ class TAddressTable {
 TAddressTable BuildAddressTable(const TLogLines& lines);
 
 // Replaces each line's first field by its row's value; lines with an empty
-// first field are left exactly as they were.
+// first field are left exactly as they were. The table must have been built
+// from these lines.
 void RewriteLines(TLogLines& lines, const TAddressTable& table);
 
 }  // namespace tvk

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "app/console.h"
 #include "app/run_error.h"
+#include "log/background_sink.h"
 #include "log/output_file.h"
+#include "log/parallel.h"
 
 namespace tvk {
 namespace {
@@ -20,6 +23,7 @@ constexpr std::size_t ChunkBytes = 1 << 20;
 constexpr std::size_t FirstReadBytes = 1 << 20;
 // Larger single reads gain nothing and Linux caps one read near 2 GiB anyway.
 constexpr std::size_t MaxReadBytes = std::size_t{1} << 30;
+constexpr std::size_t HugePageBytes = std::size_t{2} << 20;
 constexpr std::string_view LineBreak = "\r\n";
 
 // Closes the input file on every path out of the read.
@@ -39,19 +43,57 @@ class TInputFile {
   throw TRunError(std::string(what) + " \"" + FullPath(path) + "\". " + SystemErrorText(errnum));
 }
 
-// A regular file's size is only a hint: the read goes on to end of file, and
-// one spare byte lets the final empty read happen without growing the buffer.
-std::size_t FirstCapacity(int fd) {
+std::size_t RegularFileSize(int fd) {
   struct stat info {};
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    return static_cast<std::size_t>(info.st_size) + 1;
+    return static_cast<std::size_t>(info.st_size);
   }
-  return FirstReadBytes;
+  return 0;
 }
 
-// Returns the number of bytes read into buffer; throws on a read error.
-std::size_t ReadToEnd(int fd, TMappedBuffer& buffer, const std::string& path) {
+struct TRangeRead {
+  std::size_t got = 0;
+  int errnum = 0;
+};
+
+TRangeRead ReadRange(int fd, char* into, std::size_t offset, std::size_t count) {
+  TRangeRead result;
+  while (result.got < count) {
+    const std::size_t want = std::min(count - result.got, MaxReadBytes);
+    const ssize_t got = pread(fd, into + result.got, want, static_cast<off_t>(offset + result.got));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.errnum = errno;
+      break;
+    }
+    result.got += static_cast<std::size_t>(got);
+  }
+  return result;
+}
+
+// Reads the first size bytes of a regular file, a large file in pieces on
+// several threads at once: the time goes into the kernel faulting in fresh
+// pages and copying, and that work spreads over cores. Returns how many bytes
+// from the start were read; fewer than size when the file shrank meanwhile.
+std::size_t ReadPromisedSize(int fd, char* into, std::size_t size, const std::string& path) {
+  const std::size_t pieces = PiecesFor(size);
+  const std::size_t per = (size / pieces + HugePageBytes - 1) / HugePageBytes * HugePageBytes;
+  const auto pieceBytes = [&](std::size_t k) { return k * per < size ? std::min(per, size - k * per) : 0; };
+  std::vector<TRangeRead> results(pieces);
+  RunPieces(pieces, [&](std::size_t k) { results[k] = ReadRange(fd, into + k * per, k * per, pieceBytes(k)); });
   std::size_t length = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    if (results[k].errnum != 0) ThrowFileError("Cannot read file", path, results[k].errnum);
+    length += results[k].got;
+    if (results[k].got < pieceBytes(k)) break;
+  }
+  return length;
+}
+
+// Reads on from length to end of file, growing the buffer as needed: a
+// file's size is only a promise, and a pipe makes none.
+std::size_t ReadToEnd(int fd, TMappedBuffer& buffer, std::size_t length, const std::string& path) {
   for (;;) {
     if (length == buffer.Capacity()) buffer.Grow(std::max(2 * buffer.Capacity(), FirstReadBytes));
     const std::size_t room = std::min(buffer.Capacity() - length, MaxReadBytes);
@@ -65,31 +107,47 @@ std::size_t ReadToEnd(int fd, TMappedBuffer& buffer, const std::string& path) {
   }
 }
 
-// Copies lines into fixed-size chunks and hands each full chunk to the sink.
+// The whole input: its promised size first, then whatever follows.
+std::size_t ReadInput(int fd, TMappedBuffer& buffer, const std::string& path) {
+  const std::size_t size = RegularFileSize(fd);
+  // One spare byte lets the final empty read happen without growing.
+  buffer = TMappedBuffer(size == 0 ? FirstReadBytes : size + 1);
+  if (size == 0) return ReadToEnd(fd, buffer, 0, path);
+  const std::size_t length = ReadPromisedSize(fd, buffer.Data(), size, path);
+  if (lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) ThrowFileError("Cannot read file", path, errno);
+  return ReadToEnd(fd, buffer, length, path);
+}
+
+// Copies lines into two alternating chunks, so that hand may still be
+// writing one while the other fills. hand(bytes) must be done with the bytes
+// it was given before it is called for the next piece but one, and before
+// the assembler goes.
+template <class Hand>
 class TChunkAssembler {
  public:
-  explicit TChunkAssembler(const std::function<void(std::string_view)>& sink)
-      : sink_(sink), chunk_(ChunkBytes) {}
+  explicit TChunkAssembler(const Hand& hand) : hand_(hand) {}
 
   void Append(std::string_view bytes) {
     if (used_ + bytes.size() > ChunkBytes) Flush();
     if (bytes.size() > ChunkBytes) {
-      sink_(bytes);
+      hand_(bytes);
       return;
     }
-    std::memcpy(chunk_.Data() + used_, bytes.data(), bytes.size());
+    std::memcpy(chunks_[current_].Data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
 
   void Flush() {
     if (used_ == 0) return;
-    sink_(std::string_view(chunk_.Data(), used_));
+    hand_(std::string_view(chunks_[current_].Data(), used_));
+    current_ ^= 1;
     used_ = 0;
   }
 
  private:
-  const std::function<void(std::string_view)>& sink_;
-  TMappedBuffer chunk_;
+  const Hand& hand_;
+  TMappedBuffer chunks_[2] = {TMappedBuffer(ChunkBytes), TMappedBuffer(ChunkBytes)};
+  std::size_t current_ = 0;
   std::size_t used_ = 0;
 };
 
@@ -105,35 +163,66 @@ TLogLines TLogLines::FromText(std::string_view text) {
   return TLogLines(std::move(buffer), text.size());
 }
 
-// Finds each LF with memchr and then looks for a CR only inside the line it
-// ends, so the common line costs two vectorised scans.
-void TLogLines::SplitLines(std::size_t length) {
-  const char* const data = text_.Data();
-  std::size_t pos = 0;
-  std::size_t lf = 0;  // next LF at or after pos, or length; valid once lf >= pos
+// The first line start at or after from: the position just after the first
+// complete line break found there. A CR there ends its break only when no LF
+// follows; an LF always ends one. Returns length when none follows.
+std::size_t TLogLines::NextLineStart(const char* data, std::size_t from, std::size_t length) {
+  for (std::size_t q = from; q < length; ++q) {
+    if (data[q] == '\n') return q + 1;
+    if (data[q] == '\r') return (q + 1 < length && data[q + 1] == '\n') ? q + 2 : q + 1;
+  }
+  return length;
+}
+
+// Records the start of every line in [begin, end), both line starts. Finds
+// each LF with memchr and then looks for a CR only inside the line it ends,
+// so the common line costs two vectorised scans.
+void TLogLines::SplitRange(const char* data, std::size_t begin, std::size_t end,
+                           TMappedArray<std::uint64_t>& starts) {
+  std::size_t pos = begin;
+  std::size_t lf = 0;  // the first LF at or after pos, or end, once lf >= pos
   bool lfKnown = false;
-  while (pos < length) {
+  while (pos < end) {
+    starts.PushBack(pos);
     if (!lfKnown || lf < pos) {
-      const void* found = std::memchr(data + pos, '\n', length - pos);
-      lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : length;
+      const void* found = std::memchr(data + pos, '\n', end - pos);
+      lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : end;
       lfKnown = true;
     }
     const void* cr = std::memchr(data + pos, '\r', lf - pos);
     if (cr == nullptr) {
-      spans_.PushBack({pos, lf});
       pos = lf + 1;
       continue;
     }
-    const std::size_t crAt = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
-    spans_.PushBack({pos, crAt});
-    pos = crAt + 1;
-    if (pos < length && data[pos] == '\n') ++pos;
+    pos = static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1;
+    if (pos < end && data[pos] == '\n') ++pos;
   }
 }
 
-std::string_view TLogLines::Head(std::size_t i) const {
-  if (i >= headOfLine_.Size() || headOfLine_[i] == 0) return {};
-  return heads_[static_cast<std::size_t>(headOfLine_[i] - 1)];
+// A large text is cut at line starts into pieces that are split at once on
+// several threads; every position just after a complete break is a line
+// start, so each piece splits exactly as the whole text would there. Each
+// piece's index is freed as soon as it is copied, so the index never needs
+// much more than its own size.
+void TLogLines::SplitLines(std::size_t length) {
+  const char* const data = text_.Data();
+  const std::size_t pieces = PiecesFor(length);
+  if (pieces == 1) {
+    SplitRange(data, 0, length, starts_);
+  } else {
+    std::vector<std::size_t> bounds(pieces + 1, length);
+    bounds[0] = 0;
+    for (std::size_t k = 1; k < pieces; ++k) {
+      bounds[k] = std::max(bounds[k - 1], NextLineStart(data, k * (length / pieces), length));
+    }
+    std::vector<TMappedArray<std::uint64_t>> parts(pieces);
+    RunPieces(pieces, [&](std::size_t k) { SplitRange(data, bounds[k], bounds[k + 1], parts[k]); });
+    for (TMappedArray<std::uint64_t>& part : parts) {
+      starts_.Append(part);
+      part = {};
+    }
+  }
+  if (length > 0) starts_.PushBack(length);
 }
 
 std::string TLogLines::Line(std::size_t i) const {
@@ -142,44 +231,48 @@ std::string TLogLines::Line(std::size_t i) const {
   return line;
 }
 
-std::int32_t TLogLines::AddHead(std::string text) {
-  heads_.push_back(std::move(text));
+std::int32_t TLogLines::AddHead(std::string text, std::size_t cut) {
+  if (headOfLine_.Size() < Count()) headOfLine_.ResizeZeroed(Count());
+  heads_.push_back({std::move(text), cut});
   return static_cast<std::int32_t>(heads_.size() - 1);
 }
 
-void TLogLines::ReplaceHead(std::size_t i, std::size_t cut, std::int32_t headId) {
-  if (headOfLine_.Size() < spans_.Size()) headOfLine_.ResizeZeroed(spans_.Size());
-  spans_[i].begin += cut;
-  headOfLine_[i] = headId + 1;
-}
-
-void TLogLines::WriteText(const std::function<void(std::string_view)>& sink) const {
-  TChunkAssembler out(sink);
-  for (std::size_t i = 0; i < Count(); ++i) {
+template <class Hand, class Finish>
+void TLogLines::AssembleLines(std::size_t first, std::size_t last, const Hand& hand,
+                              const Finish& finish) const {
+  TChunkAssembler<Hand> out(hand);
+  for (std::size_t i = first; i < last; ++i) {
     out.Append(Head(i));
     out.Append(Tail(i));
     out.Append(LineBreak);
   }
   out.Flush();
+  finish();
+}
+
+void TLogLines::WriteText(const std::function<void(std::string_view)>& sink) const {
+  TBackgroundSink background(sink);
+  const auto hand = [&background](std::string_view bytes) { background.Hand(bytes); };
+  AssembleLines(0, Count(), hand, [&background] { background.Finish(); });
 }
 
 TLogLines LoadLogLines(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) ThrowFileError("Cannot open file", path, errno);
   TInputFile input(fd);
-  TMappedBuffer buffer(FirstCapacity(input.Fd()));
-  const std::size_t length = ReadToEnd(input.Fd(), buffer, path);
+  TMappedBuffer buffer;
+  const std::size_t length = ReadInput(input.Fd(), buffer, path);
   return TLogLines(std::move(buffer), length);
 }
 
 void SaveLogLines(const TLogLines& lines, const std::string& path) {
   TOutputFile file(path);
-  lines.WriteText([&file](std::string_view chunk) { file.Write(chunk); });
+  lines.WriteText([&file](std::string_view bytes) { file.Write(bytes); });
   file.Commit();
 }
 
 void PrintLogLines(const TLogLines& lines) {
-  lines.WriteText([](std::string_view chunk) { WriteConsoleBytes(TConsoleStream::Output, chunk); });
+  lines.WriteText([](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
 }
 
 }  // namespace tvk

@@ -4,6 +4,7 @@
 // and growing it never needs twice the memory. Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -50,6 +51,12 @@ class TMappedArray {
     if (size_ == Room()) buffer_.Grow(buffer_.Capacity() == 0 ? InitialBytes : 2 * buffer_.Capacity());
     std::memcpy(buffer_.Data() + size_ * sizeof(T), &value, sizeof(T));
     ++size_;
+  }
+
+  void Append(const TMappedArray& other) {
+    if (size_ + other.size_ > Room()) buffer_.Grow(std::max(2 * buffer_.Capacity(), (size_ + other.size_) * sizeof(T)));
+    if (other.size_ > 0) std::memcpy(buffer_.Data() + size_ * sizeof(T), other.buffer_.Data(), other.size_ * sizeof(T));
+    size_ += other.size_;
   }
 
   // Grows to count elements; the new ones are zero.

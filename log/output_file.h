@@ -20,6 +20,7 @@ class TOutputFile {
 
   // Throws TRunError "Stream write error" on a failed or short write.
   void Write(std::string_view bytes);
+
   // Makes the written content the file's content; throws like Write, or
   // "Cannot create file ..." when the temporary file cannot take the name.
   void Commit();

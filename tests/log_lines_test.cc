@@ -70,8 +70,8 @@ TEST(LogLinesTest, WritesEveryLineWithCrLf) {
 
 TEST(LogLinesTest, HeadReplacesTheStartOfOneLineOnly) {
   TLogLines lines = TLogLines::FromText("192.0.2.1 - a\nno-space\n192.0.2.1 - b\n");
-  const std::int32_t head = lines.AddHead("host.example");
-  lines.ReplaceHead(0, 9, head);
+  const std::int32_t head = lines.AddHead("host.example", 9);
+  lines.ReplaceHead(0, head);
   EXPECT_EQ(TextOf(lines), "host.example - a\r\nno-space\r\n192.0.2.1 - b\r\n");
 }
 
