@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "app/run_error.h"
+#include "log/parallel.h"
 
 namespace tvk {
 
 namespace {
-
-constexpr std::size_t PrefetchDistance = 16;
 
 // Index of the first space in the word's bytes in memory order, or 8. The
 // zero-byte test is exact for the lowest match, which is the one we want.
@@ -70,16 +69,52 @@ void TAddressTable::FinishBuild() {
   for (TRow& row : rows_) row.value = row.key;
 }
 
+void TAddressTable::CollectKeys(const TLogLines& lines, std::size_t first, std::size_t last,
+                                TMappedArray<std::int32_t>& rowOfLine) {
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string_view key = FirstField(lines.Tail(i));
+    if (!key.empty()) rowOfLine[i] = AddOccurrence(key) + 1;
+  }
+}
+
+namespace {
+
+// Cuts count items into pieces: piece k is [Bound(k), Bound(k + 1)).
+struct TPieces {
+  std::size_t count;
+  std::size_t items;
+  std::size_t Bound(std::size_t k) const { return k * items / count; }
+};
+
+}  // namespace
+
+// A large log is cut into pieces whose keys are collected at once on several
+// threads, the first piece straight into the table. The other pieces' rows
+// then join the table in piece order, which keeps the order of first
+// appearance and lets a later spelling win, and their lines are renumbered.
 TAddressTable BuildAddressTable(const TLogLines& lines) {
   TAddressTable table;
   table.rowOfLine_.ResizeZeroed(lines.Count());
-  for (std::size_t i = 0; i < lines.Count(); ++i) {
-    // The lines of a large log are far out of cache; asking for the start of
-    // a line some way ahead hides most of the wait for memory.
-    if (i + PrefetchDistance < lines.Count()) __builtin_prefetch(lines.Tail(i + PrefetchDistance).data());
-    const std::string_view key = FirstField(lines.Tail(i));
-    if (!key.empty()) table.rowOfLine_[i] = table.AddOccurrence(key) + 1;
+  const TPieces pieces{PiecesFor(lines.TextSize()), lines.Count()};
+  std::vector<TAddressTable> parts(pieces.count);
+  RunPieces(pieces.count, [&](std::size_t k) {
+    TAddressTable& into = k == 0 ? table : parts[k];
+    into.CollectKeys(lines, pieces.Bound(k), pieces.Bound(k + 1), table.rowOfLine_);
+  });
+  std::vector<std::vector<std::int32_t>> tableRow(pieces.count);
+  for (std::size_t k = 1; k < pieces.count; ++k) {
+    for (std::int32_t row = 0; row < parts[k].RowCount(); ++row) {
+      tableRow[k].push_back(table.AddOccurrence(parts[k].Key(row)));
+    }
+    parts[k] = TAddressTable();
   }
+  RunPieces(pieces.count, [&](std::size_t k) {
+    if (k == 0) return;
+    for (std::size_t i = pieces.Bound(k); i < pieces.Bound(k + 1); ++i) {
+      std::int32_t& row = table.rowOfLine_[i];
+      if (row != 0) row = tableRow[k][static_cast<std::size_t>(row - 1)] + 1;
+    }
+  });
   table.FinishBuild();
   return table;
 }
@@ -94,11 +129,13 @@ void RewriteLines(TLogLines& lines, const TAddressTable& table) {
     // Every spelling of a key has the same length, since only ASCII letters fold.
     headOfRow.push_back(lines.AddHead(table.Value(row), table.Key(row).size()));
   }
-  for (std::size_t i = 0; i < lines.Count(); ++i) {
-    const std::int32_t row = table.rowOfLine_[i] - 1;
-    if (row < 0) continue;
-    lines.ReplaceHead(i, headOfRow[static_cast<std::size_t>(row)]);
-  }
+  const TPieces pieces{PiecesFor(lines.TextSize()), lines.Count()};
+  RunPieces(pieces.count, [&](std::size_t k) {
+    for (std::size_t i = pieces.Bound(k); i < pieces.Bound(k + 1); ++i) {
+      const std::int32_t row = table.rowOfLine_[i] - 1;
+      if (row >= 0) lines.ReplaceHead(i, headOfRow[static_cast<std::size_t>(row)]);
+    }
+  });
 }
 
 }  // namespace tvk

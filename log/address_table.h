@@ -45,6 +45,10 @@ class TAddressTable {
 
   static std::size_t Index(std::int32_t row) { return static_cast<std::size_t>(row); }
   std::int32_t AddOccurrence(std::string_view key);
+  // Adds the keys of lines [first, last) and sets those lines' entries of
+  // rowOfLine, which may be shared with threads filling other lines.
+  void CollectKeys(const TLogLines& lines, std::size_t first, std::size_t last,
+                   TMappedArray<std::int32_t>& rowOfLine);
   void FinishBuild();
 
   std::vector<TRow> rows_;

@@ -103,6 +103,32 @@ TEST(AddressTableTest, RewriteReplacesOnlyFirstFieldsWithARow) {
             "renamed.example second\r\n");
 }
 
+// Large enough to be collected in pieces: first appearance and the last
+// spelling must hold across the pieces as they do within one.
+TEST(AddressTableTest, LargeLogsKeepOrderAndSpellingAcrossPieces) {
+  const std::string filler = std::string(99, 'f') + "\n";
+  std::string half;
+  while (half.size() < (std::size_t{36} << 20)) half += filler;
+  const std::string text = "b 1\na 2\n" + half + "c 3\nA 4\nb 5\n" + half + "d 6\n";
+  TLogLines lines = TLogLines::FromText(text);
+  TAddressTable table = BuildAddressTable(lines);
+  EXPECT_EQ(RowsOf(table), (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
+  for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+    table.SetValue(row, "host-" + table.Key(row) + ".example");
+  }
+  RewriteLines(lines, table);
+  const std::size_t second = 2 + half.size() / filler.size();
+  const std::vector<std::pair<std::size_t, std::string>> expected = {
+      {0, "host-b.example 1"},          {1, "host-A.example 2"},          {2, filler.substr(0, 99)},
+      {second, "host-c.example 3"},     {second + 1, "host-A.example 4"}, {second + 2, "host-b.example 5"},
+      {lines.Count() - 1, "host-d.example 6"},
+  };
+  for (const auto& [line, content] : expected) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(lines.Line(line), content);
+  }
+}
+
 TEST(AddressTableTest, UnresolvedRowsTakeTheLastSpellingEverywhere) {
   EXPECT_EQ(Rewritten("Host-A x\nhost-a y\n", [](TAddressTable&) {}), "host-a x\r\nhost-a y\r\n");
 }

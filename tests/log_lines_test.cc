@@ -99,6 +99,22 @@ TEST(LogLinesTest, LongLinesAndManyChunksSurviveWhole) {
   EXPECT_GT(pieces, 3u);
 }
 
+// Large enough that the machine's cores split it in pieces; each tricky run of
+// breaks lands on the cut between two pieces at a different offset.
+TEST(LogLinesTest, LargeTextsSplitAsSmallOnesDo) {
+  const std::string filler = std::string(99, 'f') + "\n";
+  std::string half;
+  while (half.size() < (std::size_t{36} << 20)) half += filler;
+  for (int shift = -3; shift <= 3; ++shift) {
+    SCOPED_TRACE(shift);
+    std::string text = half + half;
+    const std::size_t at = text.size() / 2 - 3;
+    text.replace(at + static_cast<std::size_t>(shift), 8, "\r\n\r\r\n\n\rX");
+    const TLogLines lines = TLogLines::FromText(text);
+    EXPECT_TRUE(TextOf(lines) == test::WithCrLf(text)) << "the split differs from the reference";
+  }
+}
+
 TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   // /proc files report size 0 but have content; a pipe has no size at all.
   const TLogLines status = LoadLogLines("/proc/self/status");
