@@ -128,6 +128,7 @@ class TChunkAssembler {
   explicit TChunkAssembler(const Hand& hand) : hand_(hand) {}
 
   void Append(std::string_view bytes) {
+    if (bytes.empty()) return;  // an absent head has no data pointer to copy from
     if (used_ + bytes.size() > ChunkBytes) Flush();
     if (bytes.size() > ChunkBytes) {
       hand_(bytes);
