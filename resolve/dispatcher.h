@@ -1,12 +1,44 @@
-// The resolution phase of a run: will hand every row of the address table to
-// a lookup worker. Called once per run on the main thread. No lookups are made
-// yet, so every row keeps its address.
+// The resolution phase of a run: hands every row of the address table to its
+// own lookup worker, never more than MaxRunningLookups at once, prints
+// progress lines and waits a bounded time for the last workers. Called once
+// per run on the main thread; see lookup_worker.h for what the workers share
+// and how the ones still running at the end are let go.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
 #include "log/address_table.h"
+#include "resolve/lookup_worker.h"
+#include "resolve/resolver.h"
 
 namespace tvk {
 
+constexpr std::int32_t MaxRunningLookups = 30;
+constexpr int StartPauseMs = 10;
+constexpr int PollPauseMs = 100;
+constexpr int DrainPolls = 600;
+
+struct TDispatchOptions {
+  std::shared_ptr<TResolverLayer> resolver;
+  std::chrono::milliseconds startPause{StartPauseMs};
+  std::chrono::milliseconds pollPause{PollPauseMs};
+  int drainPolls = DrainPolls;
+  // Starts one worker; throws TRunError when it cannot.
+  std::function<void(std::shared_ptr<TLookupShare>, std::int32_t)> startWorker = T1IP2dns::Start;
+  // Writes one console line, for progress and worker failures.
+  std::function<void(std::string_view)> printLine;
+};
+
+// The product's phase: the system resolver, the fixed pacing, the console.
 void DispatchLookups(TAddressTable& table);
+
+// Returns when every worker has finished or the drain's polls are used up,
+// with workers possibly still running; rethrows a failure to start a worker
+// or to print a line. Either way no worker touches the table afterwards.
+void DispatchLookups(TAddressTable& table, const TDispatchOptions& options);
 
 }  // namespace tvk

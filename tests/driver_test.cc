@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -34,7 +35,34 @@ const std::string Usage =
     "Usage: trunnelvaskorp <input log> <output log>\r\n"
     "\r\n";
 const std::string Invalid = "Invalid file name for input log\r\n\r\n";
-const std::string Log = "192.0.2.1 - - [x] \"GET /\" 200 1\nno-space\n198.51.100.2 - - y";
+// Host names rather than addresses: the runs below make no lookups at all.
+const std::string Log = "client-a.example - - [x] \"GET /\" 200 1\nno-space\nclient-b.example - - y";
+
+// "<digits> (<digits>)"
+bool IsProgressLine(const std::string& line) {
+  const auto digits = [&line](std::size_t from) {
+    std::size_t to = from;
+    while (to < line.size() && std::isdigit(static_cast<unsigned char>(line[to]))) ++to;
+    return to;
+  };
+  const std::size_t space = digits(0);
+  if (space == 0 || line.compare(space, 2, " (") != 0) return false;
+  const std::size_t close = digits(space + 2);
+  return close > space + 2 && close + 1 == line.size() && line[close] == ')';
+}
+
+// The stream without its progress lines, whose counts depend on timing.
+std::string WithoutProgress(const std::string& stream) {
+  std::string rest;
+  for (std::size_t start = 0; start < stream.size();) {
+    std::size_t end = stream.find("\r\n", start);
+    end = end == std::string::npos ? stream.size() : end + 2;
+    const std::string line = stream.substr(start, end - start);
+    if (!IsProgressLine(line.substr(0, line.size() - 2))) rest += line;
+    start = end;
+  }
+  return rest;
+}
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -74,7 +102,7 @@ TEST_F(DriverTest, StartUpDecisions) {
     const test::TRunResult result = RunTool(c.args);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(WithoutProgress(result.err), c.err);
   }
   EXPECT_FALSE(Exists(dir_ / "out.log"));
 }
@@ -82,7 +110,7 @@ TEST_F(DriverTest, StartUpDecisions) {
 TEST_F(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored) {
   const test::TRunResult result = RunTool({input_, "<out.log>", "ignored"}, {.workingDir = dir_.Path()});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(WithoutProgress(result.out), "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadFile(dir_ / "<out.log>"), WithCrLf(Log)) << "the output name is used as given";
   EXPECT_FALSE(Exists(dir_ / "ignored"));
@@ -134,8 +162,8 @@ TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne) {
     SCOPED_TRACE(c.note);
     const test::TRunResult result = RunTool(c.args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(WithoutProgress(result.out), c.out);
+    EXPECT_EQ(WithoutProgress(result.err), c.err);
   }
   close(sock);
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log", "socket"}));
@@ -145,15 +173,35 @@ TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
   const test::TRunResult closed = RunTool({input_}, {.closedStdoutPipe = true});
   EXPECT_EQ(closed.signal, 0);
   EXPECT_EQ(closed.status, 1);
-  EXPECT_EQ(closed.err, "Cannot write standard output. Broken pipe\r\n");
+  EXPECT_EQ(WithoutProgress(closed.err), "Cannot write standard output. Broken pipe\r\n");
 
   const test::TRunResult full = RunTool({input_}, {.stdoutPath = "/dev/full"});
   EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.err, "Cannot write standard output. No space left on device\r\n");
+  EXPECT_EQ(WithoutProgress(full.err), "Cannot write standard output. No space left on device\r\n");
 
   const test::TRunResult usage = RunTool({}, {.stdoutPath = "/dev/full"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err, "Cannot write standard output. No space left on device\r\n");
+}
+
+// 127.0.0.1 is named by the hosts file, so the real resolver needs no server.
+TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed) {
+  const std::string log = "127.0.0.1 - - [x] a\nname.example - - [x] b\n127.0.0.1 - - [x] c\n";
+  const std::string resolved = "localhost - - [x] a\r\nname.example - - [x] b\r\nlocalhost - - [x] c\r\n";
+  WriteFile(input_, log);
+
+  const test::TRunResult printed = RunTool({input_});
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out, resolved);
+  EXPECT_NE(printed.err, "");
+  EXPECT_EQ(WithoutProgress(printed.err), "") << "standard error holds the progress lines";
+
+  const test::TRunResult saved = RunTool({input_, dir_ / "out.log"});
+  EXPECT_EQ(saved.status, 0);
+  EXPECT_NE(saved.out, "");
+  EXPECT_EQ(WithoutProgress(saved.out), "") << "with an output file, progress is on standard output";
+  EXPECT_EQ(saved.err, "");
+  EXPECT_EQ(ReadFile(dir_ / "out.log"), resolved);
 }
 
 TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
@@ -174,11 +222,11 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   int status = -1;
   test::CaptureStandardStreams([&] {
     status = RunProgram({input_, output}, [](TAddressTable& table) {
-      table.SetValue(table.FindRow("198.51.100.2"), "two.example");
+      table.SetValue(table.FindRow("client-b.example"), "two.example");
     });
   });
   EXPECT_EQ(status, ExitSuccess);
-  EXPECT_EQ(ReadFile(output), WithCrLf("192.0.2.1 - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
+  EXPECT_EQ(ReadFile(output), WithCrLf("client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
 }
 
 TEST(ConsoleTest, LinesFromManyThreadsStayWhole) {

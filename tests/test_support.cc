@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,9 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
+    // Where the test may make one, a network namespace of its own keeps any
+    // lookup of the run from leaving the machine.
+    unshare(CLONE_NEWNET);
     if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
     const int in = open("/dev/null", O_RDONLY);
     const int out = options.closedStdoutPipe

@@ -1,0 +1,66 @@
+// One reverse lookup on a thread of its own.
+//
+// The dispatcher starts one T1IP2dns per row of the address table; nobody
+// joins a worker, and the worker object is released by its own thread when
+// its body ends. Workers share with the dispatcher only a TLookupShare: the
+// running-lookup counter (atomic), the resolver, and the table behind a
+// mutex. When the dispatcher stops waiting it takes the table away under
+// that mutex, so a worker still running then (abandoned) never touches the
+// table or prints a line afterwards; it only decrements the counter, which
+// lives as long as the last worker holding the share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "log/address_table.h"
+#include "resolve/resolver.h"
+
+namespace tvk {
+
+struct TLookupShare {
+  TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer> resolver,
+               std::function<void(std::string_view)> printLine);
+
+  // Workers started and not yet finished.
+  std::atomic<std::int32_t> RunningLookups{0};
+  const std::shared_ptr<TResolverLayer> resolver;
+  // Writes one console line; WriteConsoleLine for the program.
+  const std::function<void(std::string_view)> printLine;
+
+  // Guards table and every row's value while workers run.
+  std::mutex tableMutex;
+  TAddressTable* table;  // null once the dispatcher has let go of the workers
+
+  // From now on no worker touches the table or prints.
+  void Abandon();
+};
+
+class T1IP2dns {
+ public:
+  // Creates the worker's thread one step below the caller's priority (nice
+  // plus one) and starts it. Throws TRunError "Thread creation error: <text>"
+  // when no thread can be had and "Thread Error: <text> (<code>)" when its
+  // priority cannot be set; the body then never runs.
+  static void Start(std::shared_ptr<TLookupShare> share, std::int32_t row);
+
+  T1IP2dns(std::shared_ptr<TLookupShare> share, std::int32_t row)
+      : share_(std::move(share)), row_(row) {}
+
+  // Reads the row's address, resolves it and stores a name of two bytes or
+  // more; prints "<address>  /!\ <message>" for a failure; decrements the
+  // counter as its very last use of shared state.
+  void Execute();
+
+ private:
+  void Report(const std::string& address, const std::string& message);
+
+  std::shared_ptr<TLookupShare> share_;
+  const std::int32_t row_;
+};
+
+}  // namespace tvk

@@ -1,0 +1,105 @@
+#include "resolve/resolver.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tvk {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One dotted part: decimal, octal after a leading 0, hexadecimal after 0x.
+// Nothing for an empty part, a digit outside its base, or a value above 32 bits.
+std::optional<std::uint64_t> ParsePart(std::string_view part) {
+  if (part.empty() || !IsDigit(part[0])) return std::nullopt;
+  unsigned base = 10;
+  if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+    if (part.empty()) return std::nullopt;
+  } else if (part[0] == '0') {
+    base = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    const int digit = HexValue(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return value;
+}
+
+class TStartedLayer {
+ public:
+  explicit TStartedLayer(TResolverLayer& layer) : layer_(layer), started_(layer.Start()) {}
+  ~TStartedLayer() {
+    if (started_) layer_.Release();
+  }
+  TStartedLayer(const TStartedLayer&) = delete;
+  TStartedLayer& operator=(const TStartedLayer&) = delete;
+  bool Started() const { return started_; }
+
+ private:
+  TResolverLayer& layer_;
+  const bool started_;
+};
+
+}  // namespace
+
+std::optional<TIpAddress> ParseIpv4(std::string_view text) {
+  std::vector<std::uint64_t> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::optional<std::uint64_t> part = ParsePart(text.substr(start, dot - start));
+    if (!part || parts.size() == 4) return std::nullopt;
+    parts.push_back(*part);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // Every part but the last is one byte; the last fills the bytes left.
+  const std::size_t lastBytes = 5 - parts.size();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 0xFF) return std::nullopt;
+  }
+  if (lastBytes < 4 && parts.back() >> (8 * lastBytes) != 0) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) value |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
+  value |= static_cast<std::uint32_t>(parts.back());
+  TIpAddress address;
+  for (int i = 0; i < 4; ++i) address.bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  return address;
+}
+
+std::optional<TIpAddress> ConvertAddress(std::string_view text) {
+  if (std::optional<TIpAddress> v4 = ParseIpv4(text)) return v4;
+  return ParseIpv6(text);
+}
+
+bool IsSafeHostName(std::string_view name) {
+  if (name.size() < 2) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !IsDigit(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return !ConvertAddress(name).has_value();
+}
+
+std::string ResolveAddress(TResolverLayer& layer, const std::string& address) {
+  const TStartedLayer started(layer);
+  if (!started.Started()) return address;
+  const std::optional<TIpAddress> converted = ConvertAddress(address);
+  if (!converted) return address;
+  const std::optional<std::string> name = layer.LookupName(*converted);
+  if (name && IsSafeHostName(*name)) return *name;
+  return address;
+}
+
+}  // namespace tvk

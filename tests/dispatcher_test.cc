@@ -1,0 +1,260 @@
+#include "resolve/dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/run_error.h"
+#include "tests/scripted_resolver.h"
+#include "tests/test_support.h"
+
+namespace tvk {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+std::string AddressOf(int k) {
+  static const char* const nets[] = {"192.0.2.", "198.51.100.", "203.0.113."};
+  return nets[k / 256] + std::to_string(k % 256);
+}
+
+std::string LogOf(int rows) {
+  std::string text;
+  for (int k = 0; k < rows; ++k) text += AddressOf(k) + " - - [x] \"GET /\" 200 1\n";
+  return text;
+}
+
+// One dispatch with the scripted resolver, fast pacing, and a record of the
+// rows started and the lines printed.
+class DispatchTest : public ::testing::Test {
+ protected:
+  TDispatchOptions Options(int drainPolls = 4000) {
+    TDispatchOptions options;
+    options.resolver = resolver_;
+    options.startPause = 1ms;
+    options.pollPause = 5ms;
+    options.drainPolls = drainPolls;
+    options.printLine = [this](std::string_view line) { printed_.Print(line); };
+    options.startWorker = [this](std::shared_ptr<TLookupShare> share, std::int32_t row) {
+      {
+        std::lock_guard lock(mutex_);
+        started_.push_back(row);
+        share_ = share;
+      }
+      if (row == failAtRow_) throw TRunError("Thread creation error: Resource temporarily unavailable");
+      T1IP2dns::Start(std::move(share), row);
+    };
+    return options;
+  }
+
+  void Load(int rows) {
+    lines_ = TLogLines::FromText(LogOf(rows));
+    table_ = BuildAddressTable(lines_);
+  }
+
+  // Runs the dispatcher on a thread of its own, so the test can steer the
+  // lookups meanwhile; Finish waits for it.
+  void StartDispatch(const TDispatchOptions& options) {
+    dispatcher_ = std::thread([this, options] {
+      try {
+        DispatchLookups(table_, options);
+      } catch (const TRunError& failure) {
+        failure_ = failure.what();
+      }
+    });
+  }
+  void Finish() { dispatcher_.join(); }
+
+  // Waits until every worker started has ended, abandoned ones included.
+  bool WorkersEnded() {
+    const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
+    std::shared_ptr<TLookupShare> share;
+    {
+      std::lock_guard lock(mutex_);
+      share = share_;
+    }
+    while (share && share->RunningLookups.load() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::vector<std::string> Values() const {
+    std::vector<std::string> values;
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row) values.push_back(table_.Value(row));
+    return values;
+  }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row) keys.push_back(table_.Key(row));
+    return keys;
+  }
+  std::vector<std::int32_t> Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+  void TearDown() override {
+    resolver_->ReleaseAll();
+    if (dispatcher_.joinable()) dispatcher_.join();
+    EXPECT_TRUE(WorkersEnded());
+  }
+
+  std::shared_ptr<test::TScriptedResolver> resolver_ = std::make_shared<test::TScriptedResolver>();
+  test::TLineRecorder printed_;
+  TLogLines lines_ = TLogLines::FromText("");
+  TAddressTable table_;
+  std::thread dispatcher_;
+  std::string failure_;
+  std::int32_t failAtRow_ = -1;
+  std::mutex mutex_;  // guards started_ and share_
+  std::vector<std::int32_t> started_;
+  std::shared_ptr<TLookupShare> share_;
+};
+
+TEST_F(DispatchTest, EmptyTableStartsAndPrintsNothing) {
+  DispatchLookups(table_, Options());
+  EXPECT_TRUE(Started().empty());
+  EXPECT_TRUE(printed_.Lines().empty());
+}
+
+TEST_F(DispatchTest, FiveRowsPrintOneStartLineThenEachChangedCount) {
+  Load(5);
+  resolver_->HoldLookups();
+  StartDispatch(Options());
+  for (int running = 5; running >= 1; --running) {
+    ASSERT_TRUE(printed_.WaitFor("0 (" + std::to_string(running) + ")"));
+    resolver_->Release(1);
+  }
+  Finish();
+  EXPECT_EQ(printed_.Lines(), (Lines{"0 (5)", "0 (4)", "0 (3)", "0 (2)", "0 (1)"}))
+      << "no line for 0 once the last lookup ends";
+  EXPECT_EQ(Values(), (Lines{"host-0.example", "host-1.example", "host-2.example", "host-3.example",
+                             "host-4.example"}));
+}
+
+TEST_F(DispatchTest, The31stRowStartsOnlyWhenASlotFrees) {
+  Load(31);
+  resolver_->HoldLookups();
+  StartDispatch(Options());
+  ASSERT_TRUE(printed_.WaitFor("1 (30)"));
+  std::this_thread::sleep_for(50ms);  // ten passes that find no free slot
+  EXPECT_EQ(Started().size(), 30u);
+  EXPECT_EQ(printed_.Lines(), Lines{"1 (30)"}) << "a pass that starts nothing prints nothing";
+  resolver_->Release(1);
+  ASSERT_TRUE(printed_.WaitFor("0 (30)"));
+  EXPECT_EQ(Started().size(), 31u);
+  resolver_->ReleaseAll();
+  Finish();
+  EXPECT_EQ(Values().back(), "host-30.example");
+}
+
+TEST_F(DispatchTest, HundredRowsStartInOrderNeverMoreThanThirtyAtOnce) {
+  Load(100);
+  resolver_->HoldLookups();
+  StartDispatch(Options());
+  ASSERT_TRUE(printed_.WaitFor("70 (30)"));
+  EXPECT_EQ(printed_.Lines(), Lines{"70 (30)"});
+  resolver_->ReleaseAll();
+  Finish();
+  std::vector<std::int32_t> inOrder(100);
+  for (std::int32_t row = 0; row < 100; ++row) inOrder[static_cast<std::size_t>(row)] = row;
+  EXPECT_EQ(Started(), inOrder);
+  EXPECT_LE(resolver_->MaxInFlight(), MaxRunningLookups);
+  EXPECT_EQ(Values()[99], "host-99.example");
+}
+
+TEST_F(DispatchTest, ManyShortLookupsKeepTheBound) {
+  Load(300);
+  DispatchLookups(table_, Options());
+  EXPECT_LE(resolver_->MaxInFlight(), MaxRunningLookups);
+  EXPECT_EQ(resolver_->Calls().size(), 300u);
+  const Lines values = Values();
+  EXPECT_EQ(std::count_if(values.begin(), values.end(),
+                          [](const std::string& v) { return v.ends_with(".example"); }),
+            300);
+}
+
+TEST_F(DispatchTest, LookupsThatNeverEndAreAbandonedAfterTheDrain) {
+  Load(5);
+  resolver_->HoldLookups();
+  DispatchLookups(table_, Options(20));
+  EXPECT_EQ(printed_.Lines(), Lines{"0 (5)"});
+  EXPECT_EQ(Values(), Keys());
+  // The late answers must reach neither the table nor the console.
+  resolver_->Answer(AddressOf(2), {.failure = "late failure"});
+  resolver_->ReleaseAll();
+  ASSERT_TRUE(WorkersEnded());
+  EXPECT_EQ(Values(), Keys());
+  EXPECT_EQ(printed_.Lines(), Lines{"0 (5)"});
+}
+
+TEST_F(DispatchTest, AWorkerThatCannotStartEndsThePhase) {
+  Load(10);
+  resolver_->HoldLookups();
+  failAtRow_ = 3;
+  StartDispatch(Options());
+  Finish();
+  EXPECT_EQ(failure_, "Thread creation error: Resource temporarily unavailable");
+  EXPECT_EQ(Started().size(), 4u);
+  resolver_->ReleaseAll();
+  ASSERT_TRUE(WorkersEnded());
+  EXPECT_EQ(Values(), Keys()) << "workers started before the failure are let go";
+}
+
+TEST_F(DispatchTest, AWorkerFailurePrintsOneLineAndOthersGoOn) {
+  Load(4);
+  resolver_->Answer(AddressOf(1), {.failure = "resolver exploded"});
+  DispatchLookups(table_, Options());
+  const Lines printed = printed_.Lines();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), AddressOf(1) + "  /!\\ resolver exploded"), 1);
+  EXPECT_EQ(Values(), (Lines{"host-0.example", AddressOf(1), "host-2.example", "host-3.example"}));
+}
+
+TEST_F(DispatchTest, OnlySafeNamesOfTwoBytesOrMoreAreStored) {
+  const struct {
+    std::optional<std::string> name;
+    bool stored;
+  } cases[] = {
+      {"good.example", true}, {"ab", true},         {"a", false},           {"", false},
+      {std::nullopt, false},  {"two words", false}, {"line\r\nbreak", false}, {"10.0.0.1", false},
+      {"4294967295", false},  {"caf\xc3\xa9", false},
+  };
+  const int rows = static_cast<int>(std::size(cases));
+  Load(rows);
+  for (int k = 0; k < rows; ++k) resolver_->Answer(AddressOf(k), {cases[k].name});
+  DispatchLookups(table_, Options());
+  for (int k = 0; k < rows; ++k) {
+    SCOPED_TRACE(cases[k].name.value_or("(no name)"));
+    EXPECT_EQ(table_.Value(k), cases[k].stored ? *cases[k].name : AddressOf(k));
+  }
+}
+
+TEST_F(DispatchTest, OnlyConvertibleFieldsAreLookedUpAsTheirAddress) {
+  lines_ = TLogLines::FromText("010.0.0.1 a\nhost.example b\n2001:db8::1 c\n10.0.0.1\tx d\n");
+  table_ = BuildAddressTable(lines_);
+  DispatchLookups(table_, Options());
+  Lines calls;
+  for (const TIpAddress& address : resolver_->Calls()) {
+    calls.push_back(address.family == TIpAddress::TFamily::V4
+                        ? std::to_string(address.bytes[0]) + "." + std::to_string(address.bytes[3])
+                        : "v6");
+  }
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Lines{"8.1", "v6"})) << "010.0.0.1 is 8.0.0.1; nothing asks for 255.255.255.255";
+  EXPECT_EQ(Values(), (Lines{"host-1.example", "host.example", "host-1.example", "10.0.0.1\tx"}));
+}
+
+TEST_F(DispatchTest, WorkersRunOneStepBelowTheCallersPriority) {
+  Load(3);
+  DispatchLookups(table_, Options());
+  const int expected = std::min(getpriority(PRIO_PROCESS, 0) + 1, 19);
+  EXPECT_EQ(resolver_->NiceValues(), (std::vector<int>{expected, expected, expected}));
+}
+
+}  // namespace
+}  // namespace tvk

@@ -1,0 +1,118 @@
+#include "resolve/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/scripted_resolver.h"
+
+namespace tvk {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Describe(const std::optional<TIpAddress>& address) {
+  if (!address) return "none";
+  std::string text = address->family == TIpAddress::TFamily::V4 ? "v4" : "v6";
+  const std::size_t bytes = address->family == TIpAddress::TFamily::V4 ? 4 : 16;
+  for (std::size_t i = 0; i < bytes; ++i) text.append(" ").append(std::to_string(address->bytes[i]));
+  return text;
+}
+
+TEST(ResolverTest, ConvertsWholeFieldsInTheClassicAndIpv6Forms) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"192.0.2.7", "v4 192 0 2 7"},
+      {"010.0.0.1", "v4 8 0 0 1"},
+      {"0x7f.1", "v4 127 0 0 1"},
+      {"127.1", "v4 127 0 0 1"},
+      {"10.1.2", "v4 10 1 0 2"},
+      {"1.2.65535", "v4 1 2 255 255"},
+      {"1.16777215", "v4 1 255 255 255"},
+      {"3232235777", "v4 192 168 1 1"},
+      {"0XC0a80101", "v4 192 168 1 1"},
+      {"017700000001", "v4 127 0 0 1"},
+      {"255.255.255.255", "v4 255 255 255 255"},
+      {"4294967295", "v4 255 255 255 255"},
+      {"0", "v4 0 0 0 0"},
+      {"::1", "v6 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1"},
+      {"2001:db8::1", "v6 32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 1"},
+      {"::ffff:192.0.2.1", "v6 0 0 0 0 0 0 0 0 0 0 255 255 192 0 2 1"},
+      {"", "none"},
+      {"1.2.3.4.5", "none"},
+      {"256.1.1.1", "none"},
+      {"1.2.3.256", "none"},
+      {"1.2.65536", "none"},
+      {"1.16777216", "none"},
+      {"4294967296", "none"},
+      {"08.1.1.1", "none"},
+      {"0x", "none"},
+      {"0x1g", "none"},
+      {"1..2", "none"},
+      {"1.2.3.", "none"},
+      {".1.2.3", "none"},
+      {"10.0.0.1\tx", "none"},
+      {"10.0.0.1\t", "none"},
+      {"10.0.0.1\n", "none"},
+      {" 10.0.0.1", "none"},
+      {"+1.2.3.4", "none"},
+      {"-1", "none"},
+      {"10.0.0.1\0"s, "none"},
+      {"host.example", "none"},
+      {"2001:db8:2ce:1", "none"},
+      {"[::1]", "none"},
+      {"fe80::1%eth0", "none"},
+      {"2001:db8::1\0junk"s, "none"},
+      {"2a03:0000:10ff:f00f:0000:0000:0:8000,", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Describe(ConvertAddress(c.text)), c.expected);
+  }
+}
+
+TEST(ResolverTest, OnlyNamesSafeInAFirstFieldAreAccepted) {
+  const struct {
+    std::string name;
+    bool safe;
+  } cases[] = {
+      {"ok.example", true},  {"a-b_c.D9", true},     {"ab", true},
+      {"a", false},          {"", false},            {"host name", false},
+      {"host\r\nx", false},  {"host\tx", false},     {"h\xc3\xa9.example", false},
+      {"x\"y", false},       {"a/b", false},         {"a\0b"s, false},
+      {"10.0.0.1", false},   {"4294967295", false},  {"0x7f", false},
+      {"::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsSafeHostName(c.name), c.safe);
+  }
+}
+
+TEST(ResolverTest, ResolveAddressLooksUpOnlyConvertibleFieldsAndKeepsUnsafeNames) {
+  test::TScriptedResolver resolver;
+  resolver.Answer("192.0.2.1", {"one.example"});
+  resolver.Answer("192.0.2.2", {"bad name"});
+  resolver.Answer("192.0.2.3", {std::nullopt});
+  resolver.Answer("8.0.0.1", {"octal.example"});
+  EXPECT_EQ(ResolveAddress(resolver, "192.0.2.1"), "one.example");
+  EXPECT_EQ(ResolveAddress(resolver, "192.0.2.2"), "192.0.2.2");
+  EXPECT_EQ(ResolveAddress(resolver, "192.0.2.3"), "192.0.2.3");
+  EXPECT_EQ(ResolveAddress(resolver, "010.0.0.1"), "octal.example");
+  EXPECT_EQ(ResolveAddress(resolver, "host.example"), "host.example");
+  EXPECT_EQ(ResolveAddress(resolver, "10.0.0.1\tx"), "10.0.0.1\tx");
+  EXPECT_EQ(resolver.Calls().size(), 4u) << "fields that do not convert are never looked up";
+
+  test::TScriptedResolver unstarted;
+  unstarted.FailStart();
+  EXPECT_EQ(ResolveAddress(unstarted, "192.0.2.1"), "192.0.2.1");
+  EXPECT_TRUE(unstarted.Calls().empty());
+}
+
+// The hosts file names 127.0.0.1, so this asks no DNS server anything.
+TEST(ResolverTest, SystemResolverNamesTheLoopbackAddress) {
+  EXPECT_EQ(ResolveAddress(*SystemResolver(), "127.0.0.1"), "localhost");
+}
+
+}  // namespace
+}  // namespace tvk

@@ -1,0 +1,96 @@
+#include "tests/scripted_resolver.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tvk::test {
+
+void TScriptedResolver::Answer(std::string_view address, TAnswer answer) {
+  const std::optional<TIpAddress> converted = ConvertAddress(address);
+  if (!converted) throw std::invalid_argument("not an address: " + std::string(address));
+  std::lock_guard lock(mutex_);
+  answers_[converted->bytes] = std::move(answer);
+}
+
+void TScriptedResolver::HoldLookups() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void TScriptedResolver::Release(int count) {
+  {
+    std::lock_guard lock(mutex_);
+    permits_ += count;
+  }
+  changed_.notify_all();
+}
+
+void TScriptedResolver::ReleaseAll() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::string> TScriptedResolver::LookupName(const TIpAddress& address) {
+  std::unique_lock lock(mutex_);
+  calls_.push_back(address);
+  niceValues_.push_back(getpriority(PRIO_PROCESS, 0));
+  maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !hold_ || permits_ > 0; });
+  if (hold_) --permits_;
+  --inFlight_;
+  const auto scripted = answers_.find(address.bytes);
+  if (scripted == answers_.end()) {
+    const int last = address.bytes[address.family == TIpAddress::TFamily::V4 ? 3 : 15];
+    return "host-" + std::to_string(last) + ".example";
+  }
+  if (!scripted->second.failure.empty()) throw std::runtime_error(scripted->second.failure);
+  return scripted->second.name;
+}
+
+std::vector<TIpAddress> TScriptedResolver::Calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+int TScriptedResolver::MaxInFlight() const {
+  std::lock_guard lock(mutex_);
+  return maxInFlight_;
+}
+
+std::vector<int> TScriptedResolver::NiceValues() const {
+  std::lock_guard lock(mutex_);
+  return niceValues_;
+}
+
+bool TScriptedResolver::WaitForCalls(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, WaitLimit, [&] { return calls_.size() >= count; });
+}
+
+void TLineRecorder::Print(std::string_view line) {
+  {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  changed_.notify_all();
+}
+
+bool TLineRecorder::WaitFor(std::string_view line) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, WaitLimit, [&] {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  });
+}
+
+std::vector<std::string> TLineRecorder::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+}  // namespace tvk::test

@@ -1,0 +1,75 @@
+// A resolver layer for the tests: every lookup's answer is scripted, lookups
+// can be held until the test lets them go, and it records what it was asked,
+// how many lookups were in flight at once and at what priority they ran.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resolve/resolver.h"
+
+namespace tvk::test {
+
+// Long enough for any loaded machine, short enough to fail instead of hang.
+constexpr std::chrono::seconds WaitLimit{30};
+
+class TScriptedResolver : public TResolverLayer {
+ public:
+  struct TAnswer {
+    std::optional<std::string> name;
+    std::string failure;  // when not empty, the lookup throws this
+  };
+
+  // Answers for the address given as text; unscripted addresses get
+  // "host-<last byte>.example".
+  void Answer(std::string_view address, TAnswer answer);
+  // Held lookups wait until Release lets them go, one at a time or all.
+  void HoldLookups();
+  void Release(int count);
+  void ReleaseAll();
+  void FailStart() { startFails_ = true; }
+
+  bool Start() override { return !startFails_; }
+  void Release() override {}
+  std::optional<std::string> LookupName(const TIpAddress& address) override;
+
+  std::vector<TIpAddress> Calls() const;
+  int MaxInFlight() const;
+  std::vector<int> NiceValues() const;
+  // Waits until count lookups have begun; false after a generous time-out.
+  bool WaitForCalls(std::size_t count) const;
+
+ private:
+  mutable std::mutex mutex_;  // guards every member below
+  mutable std::condition_variable changed_;
+  std::map<std::array<unsigned char, 16>, TAnswer> answers_;
+  bool hold_ = false;
+  int permits_ = 0;
+  bool startFails_ = false;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
+  std::vector<TIpAddress> calls_;
+  std::vector<int> niceValues_;
+};
+
+// Console lines as a dispatcher prints them, for tests to wait on.
+class TLineRecorder {
+ public:
+  void Print(std::string_view line);
+  // Waits until the line has been printed; false after a generous time-out.
+  bool WaitFor(std::string_view line) const;
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards lines_
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tvk::test
