@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Times trunnelvaskorp against `cat in > out` on one large generated log and
-# reports the median time ratio and the peak resident memory against the
-# input's size. No lookup leaves the machine: the run happens in a private
-# network namespace with no interfaces up, so every reverse lookup fails at
-# once and the figures measure the log path.
+# Times the log path against `cat in > out` on one large generated log, in
+# turns, and reports the median time ratio and the peak resident memory
+# against the input's size. The log path is timed with trunnelvaskorp_log_path,
+# the whole program with an empty resolution phase; the real tool is then run
+# once to show what the lookups' fixed pacing (10 ms a start, 100 ms polls)
+# adds. That run happens in a private network namespace with no interface up,
+# so every lookup fails at once and no query leaves the machine.
 #
 # usage: bench/run_bench.sh [BUILD_DIR] [SIZE_MB] [DISTINCT] [RUNS]
 set -euo pipefail
@@ -12,31 +14,22 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 size_mb=${2:-1024}
 distinct=${3:-300}
-runs=${4:-5}
+runs=${4:-7}
+cmake --build "$build" --target trunnelvaskorp trunnelvaskorp_log_path > /dev/null
+log_path=$build/trunnelvaskorp_log_path
 tool=$build/trunnelvaskorp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-[ -x "$tool" ] || { echo "build the tool first: $tool not found" >&2; exit 2; }
 input=$work/in.log
 python3 "$here/generate_log.py" "$input" $((size_mb * 1024 * 1024)) "$distinct"
 bytes=$(stat -c %s "$input")
 cat "$input" > /dev/null   # into the page cache for both contestants
 
-isolate() {
-  if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
-    unshare --net -- "$@"
-  else
-    echo "not root: cannot isolate the resolver, refusing to run lookups" >&2
-    exit 2
-  fi
-}
-
 # Prints "seconds peak_kib" for one run of the command.
 measure() {
-  local out=$work/time
-  /usr/bin/env time -f '%e %M' -o "$out" "$@" > /dev/null 2>&1
-  cat "$out"
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null 2>&1
+  cat "$work/time"
 }
 
 tool_times=(); cat_times=(); peak=0
@@ -48,19 +41,27 @@ for ((i = -1; i < runs; i++)); do
   read -r t _ < <(measure sh -c 'cat "$1" > "$2"' sh "$input" "$work/cat.log")
   ((i >= 0)) && cat_times+=("$t")
   rm -f "$work/cat.log"; sync
-  read -r t kib < <(isolate /usr/bin/env time -f '%e %M' "$tool" "$input" "$work/out.log" 2>&1 >/dev/null | tail -n 1)
+  read -r t kib < <(measure "$log_path" "$input" "$work/out.log")
   ((i < 0)) && continue
   tool_times+=("$t")
   ((kib > peak)) && peak=$kib
 done
 
-echo "cat runs: ${cat_times[*]}; tool runs: ${tool_times[*]}" >&2
+echo "cat runs: ${cat_times[*]}; log path runs: ${tool_times[*]}"
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 tool_median=$(median "${tool_times[@]}")
 cat_median=$(median "${cat_times[@]}")
 awk -v t="$tool_median" -v c="$cat_median" -v k="$peak" -v b="$bytes" -v d="$distinct" 'BEGIN {
   printf "input: %.0f MiB, %d distinct addresses\n", b / 1048576, d
   printf "cat in > out: median %.2f s\n", c
-  printf "trunnelvaskorp: median %.2f s (%.2f x cat)\n", t, t / c
+  printf "log path: median %.2f s (%.2f x cat)\n", t, t / c
   printf "peak resident memory: %.0f MiB (%.3f x input)\n", k / 1024, k * 1024 / b
 }'
+
+if [ "$(id -u)" = 0 ] && unshare --net true 2> /dev/null; then
+  rm -f "$work/out.log"; sync
+  read -r t kib < <(measure unshare --net -- "$tool" "$input" "$work/out.log")
+  echo "whole tool, lookups failing at once: $t s, peak $((kib / 1024)) MiB"
+else
+  echo "whole tool not run: only root can isolate its lookups from the network"
+fi

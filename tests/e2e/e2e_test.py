@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built trunnelvaskorp against the real system resolver.
+
+Each test runs the tool through netns_run.py, in a namespace of its own whose
+resolver asks only our DNS responder on 127.0.0.1, so no query ever leaves
+loopback. Where namespaces cannot be made (not root) the tests are skipped
+with exit status 77, except under CI (CI=true), where that is a failure.
+
+usage: e2e_test.py --binary PATH [unittest arguments, e.g. E2eTest.test_ipv6_client]
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import netns_run  # noqa: E402
+
+BINARY = None
+FAST_RESOLVER = "timeout:1 attempts:1"
+
+
+def split_lines(data):
+    """The tool's line rule: CR LF, LF and a lone CR each end a line."""
+    lines, start, at = [], 0, 0
+    while at < len(data):
+        byte = data[at:at + 1]
+        if byte in (b"\r", b"\n"):
+            lines.append(data[start:at])
+            at += 2 if data[at:at + 2] == b"\r\n" else 1
+            start = at
+        else:
+            at += 1
+    if start < len(data):
+        lines.append(data[start:])
+    return lines
+
+
+def rewritten(log, names):
+    """The log as the tool must write it, with names mapping first fields."""
+    out = b""
+    for line in split_lines(log):
+        field, space, rest = line.partition(b" ")
+        if space and field and field in names:
+            line = names[field] + b" " + rest
+        out += line + b"\r\n"
+    return out
+
+
+def is_progress(line):
+    left, _, right = line.partition(b" (")
+    return left.isdigit() and right.endswith(b")") and right[:-1].isdigit()
+
+
+def progress_only(stream):
+    lines = stream.split(b"\r\n")
+    return lines[-1] == b"" and all(is_progress(line) for line in lines[:-1])
+
+
+class Run:
+    def __init__(self, status, stdout, stderr, output, stats, seconds):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+        self.output, self.stats, self.seconds = output, stats, seconds
+
+    def queries(self, address):
+        return self.stats["queries"].get(address, 0)
+
+
+class E2eTest(unittest.TestCase):
+    def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
+                 timeout=240):
+        work = tempfile.mkdtemp(prefix="tvk-e2e-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json",
+                                                             "hosts")}
+        with open(paths["in.log"], "wb") as out:
+            out.write(log)
+        with open(paths["config.json"], "w", encoding="utf-8") as out:
+            json.dump({"answers": answers, "default": default or {"rcode": "NXDOMAIN"}}, out)
+        command = [sys.executable, os.path.join(HERE, "netns_run.py"), "--config", paths["config.json"],
+                   "--stats", paths["stats.json"], "--resolv-options", resolv]
+        if hosts is not None:
+            with open(paths["hosts"], "wb") as out:
+                out.write(hosts)
+            command += ["--hosts", paths["hosts"]]
+        command += ["--", BINARY, paths["in.log"]] + ([paths["out.log"]] if to_file else [])
+        started = time.monotonic()
+        done = subprocess.run(command, capture_output=True, timeout=timeout)
+        seconds = time.monotonic() - started
+        if done.returncode == netns_run.SKIP:
+            self.fail("namespaces became unavailable: " + done.stderr.decode(errors="replace"))
+        self.assertNotEqual(done.returncode, netns_run.SETUP_FAILED, done.stderr.decode(errors="replace"))
+        output = None
+        if to_file and os.path.exists(paths["out.log"]):
+            with open(paths["out.log"], "rb") as result:
+                output = result.read()
+        with open(paths["stats.json"], encoding="utf-8") as result:
+            stats = json.load(result)
+        return Run(done.returncode, done.stdout, done.stderr, output, stats, seconds)
+
+    def test_names_replace_addresses(self):
+        log = (b'192.0.2.1 - - [22/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 512\n'
+               b"198.51.100.7 - frank [x] \"GET /a\tb\" 404 -  \r\n"
+               b"no-space-at-all\n"
+               b" 192.0.2.1 leading space\n"
+               b"\n"
+               b"192.0.2.1 - - again\r"
+               b"203.0.113.9 - - [x] \"POST /\" 201 7\n"
+               b"198.51.100.7 - - last line without a break")
+        answers = {"192.0.2.1": {"name": "one.example"}, "198.51.100.7": {"name": "seven.example.org"},
+                   "203.0.113.9": {"name": "nine.example"}}
+        run = self.run_tool(log, answers)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {b"192.0.2.1": b"one.example",
+                                                     b"198.51.100.7": b"seven.example.org",
+                                                     b"203.0.113.9": b"nine.example"}))
+        for address in answers:
+            self.assertEqual(run.queries(address), 1, f"{address} must be asked once")
+
+    def test_nxdomain_and_servfail_keep_the_address(self):
+        log = b"192.0.2.2 - - a\n192.0.2.3 - - b\n192.0.2.4 - - c\n"
+        run = self.run_tool(log, {"192.0.2.2": {"rcode": "NXDOMAIN"}, "192.0.2.3": {"rcode": "SERVFAIL"},
+                                  "192.0.2.4": {"name": "four.example"}})
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {b"192.0.2.4": b"four.example"}))
+
+    def test_unsafe_names_from_dns_keep_the_address(self):
+        hostile = {"192.0.2.10": "a", "192.0.2.11": "two words.example", "192.0.2.12": "evil\r\n1.2.3.4 - - forged",
+                   "192.0.2.13": "caf\u00c3\u00a9.example", "192.0.2.14": "10.0.0.1", "192.0.2.15": "4294967295",
+                   "192.0.2.16": "quote\".example"}
+        log = b"".join(address.encode() + b" - - x\n" for address in hostile) + b"192.0.2.17 - - ok\n"
+        answers = {address: {"name": name} for address, name in hostile.items()}
+        answers["192.0.2.17"] = {"name": "fine.example"}
+        run = self.run_tool(log, answers)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {b"192.0.2.17": b"fine.example"}))
+
+    # glibc checks names in DNS answers but not in the hosts file: there the
+    # tool's own check is all that stands between a record and the log.
+    def test_unsafe_names_from_the_hosts_file_keep_the_address(self):
+        hosts = (b"127.0.0.1 localhost\n192.0.2.20 x\n192.0.2.21 10.0.0.1\n192.0.2.22 caf\xc3\xa9.example\n"
+                 b"192.0.2.23 a/b\n192.0.2.24 fine.example\n")
+        log = b"".join(b"192.0.2.%d - - x\n" % n for n in range(20, 25))
+        run = self.run_tool(log, {}, hosts=hosts)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {b"192.0.2.24": b"fine.example"}))
+        self.assertEqual(run.stats["queries"], {}, "the hosts file answers before DNS is asked")
+
+    def test_host_names_in_the_first_field_are_not_looked_up(self):
+        log = b"www.example.com - - a\nlocalhost - - b\nHOST-a - - c\nhost-A - - d\n10.0.0.1\tx - - e\n"
+        run = self.run_tool(log, {})
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.queries("255.255.255.255"), 0)
+        self.assertEqual(run.stats["queries"], {})
+        self.assertEqual(run.output, rewritten(log, {b"HOST-a": b"host-A", b"host-A": b"host-A"}))
+
+    def test_octal_field_is_looked_up_as_its_address(self):
+        log = b"010.0.0.1 - - a\n"
+        run = self.run_tool(log, {"8.0.0.1": {"name": "eight.example"}})
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.queries("8.0.0.1"), 1)
+        self.assertEqual(run.output, b"eight.example - - a\r\n")
+
+    def test_ipv6_client_is_resolved(self):
+        log = b"2001:db8::5 - - a\n2001:db8::6 - - b\n"
+        run = self.run_tool(log, {"2001:db8::5": {"name": "v6.example"}})
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.queries("2001:db8::5"), 1)
+        self.assertEqual(run.output, b"v6.example - - a\r\n2001:db8::6 - - b\r\n")
+
+    def test_at_most_thirty_queries_are_outstanding(self):
+        addresses = [f"192.0.2.{n}" for n in range(1, 201)]
+        log = b"".join(address.encode() + b" - - x\n" for address in addresses * 2)
+        answers = {address: {"name": f"host-{n}.example", "delay_ms": 300} for n, address in enumerate(addresses)}
+        run = self.run_tool(log, answers)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertLessEqual(run.stats["max_outstanding"], 30)
+        self.assertGreaterEqual(run.stats["max_outstanding"], 25, "the bound should be nearly reached")
+        self.assertEqual(run.output, rewritten(log, {a.encode(): f"host-{n}.example".encode()
+                                                     for n, a in enumerate(addresses)}))
+        self.assertTrue(all(run.queries(address) == 1 for address in addresses))
+
+    def test_progress_goes_where_the_log_does_not(self):
+        log = b"192.0.2.30 - - a\n192.0.2.31 - - b\n"
+        answers = {"192.0.2.30": {"name": "a.example", "delay_ms": 250}, "192.0.2.31": {"name": "b.example"}}
+        expected = rewritten(log, {b"192.0.2.30": b"a.example", b"192.0.2.31": b"b.example"})
+        to_file = self.run_tool(log, answers)
+        self.assertEqual(to_file.status, 0, to_file.stderr)
+        self.assertEqual(to_file.output, expected)
+        self.assertTrue(to_file.stdout and progress_only(to_file.stdout), to_file.stdout)
+        self.assertEqual(to_file.stderr, b"")
+        printed = self.run_tool(log, answers, to_file=False)
+        self.assertEqual(printed.status, 0, printed.stderr)
+        self.assertEqual(printed.stdout, expected)
+        self.assertTrue(printed.stderr and progress_only(printed.stderr), printed.stderr)
+
+    # Long: about a minute. The resolver would wait far longer than the drain.
+    def test_unanswered_lookups_are_abandoned_after_the_drain(self):
+        log = b"192.0.2.40 - - a\n192.0.2.41 - - b\n192.0.2.42 - - c\n192.0.2.43 - - d\n"
+        answers = {"192.0.2.40": {"drop": True}, "192.0.2.41": {"name": "answered.example"},
+                   "192.0.2.42": {"drop": True}, "192.0.2.43": {"drop": True}}
+        run = self.run_tool(log, answers, resolv="timeout:30 attempts:5", to_file=False)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.stdout, rewritten(log, {b"192.0.2.41": b"answered.example"}))
+        self.assertTrue(progress_only(run.stderr), run.stderr)
+        self.assertTrue(run.stderr.endswith(b"0 (3)\r\n"), run.stderr)
+        self.assertGreater(run.seconds, 55)
+        self.assertLess(run.seconds, 100, "the process must end without waiting for its lookups")
+
+
+def main():
+    global BINARY
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--binary":
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(args[1])
+    reason = netns_run.why_no_namespace()
+    if reason:
+        if os.environ.get("CI") == "true":
+            print(f"e2e: cannot run under CI: {reason}", file=sys.stderr)
+            sys.exit(1)
+        print(f"e2e: skipped: {reason}", file=sys.stderr)
+        sys.exit(netns_run.SKIP)
+    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Runs a command against our own DNS responder in a private namespace.
+
+The command runs in a new network and mount namespace with only loopback up.
+Inside that namespace alone, /etc/resolv.conf names 127.0.0.1 (with the
+resolver options asked for), /etc/hosts is the file given and
+/etc/nsswitch.conf says "hosts: files dns"; the machine's own files and its
+nameserver are never touched or asked. The responder (dns_responder.py)
+runs on 127.0.0.1 in the same namespace for as long as the command runs.
+
+Exit status: the command's; 77 when no namespace can be made here (the
+message says why); 70 when the set-up inside the namespace fails.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+SETUP_FAILED = 70
+
+
+def why_no_namespace():
+    """None when namespaces can be made here, else the reason."""
+    if os.geteuid() != 0:
+        return "needs root to make network and mount namespaces"
+    for tool in ("unshare", "ip", "mount"):
+        if shutil.which(tool) is None:
+            return f"needs the {tool} command"
+    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "cannot make namespaces here: " + probe.stderr.strip()
+    return None
+
+
+def bind(source, target):
+    subprocess.run(["mount", "--bind", source, target], check=True)
+
+
+def hide_nscd():
+    # A running nscd would answer from the machine's own configuration.
+    for directory in ("/run/nscd", "/var/run/nscd"):
+        if os.path.isdir(directory) and not os.path.islink(directory):
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", directory], check=True)
+
+
+def set_up(args, scratch):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    resolv = os.path.join(scratch, "resolv.conf")
+    with open(resolv, "w", encoding="ascii") as out:
+        out.write("nameserver 127.0.0.1\n")
+        if args.resolv_options:
+            out.write(f"options {args.resolv_options}\n")
+    nsswitch = os.path.join(scratch, "nsswitch.conf")
+    with open(nsswitch, "w", encoding="ascii") as out:
+        out.write("hosts: files dns\n")
+    hosts = args.hosts or os.path.join(scratch, "hosts")
+    if not args.hosts:
+        with open(hosts, "w", encoding="ascii") as out:
+            out.write("127.0.0.1 localhost\n::1 localhost\n")
+    bind(resolv, os.path.realpath("/etc/resolv.conf"))
+    bind(nsswitch, os.path.realpath("/etc/nsswitch.conf"))
+    bind(hosts, os.path.realpath("/etc/hosts"))
+    hide_nscd()
+
+
+def start_responder(args, scratch):
+    ready = os.path.join(scratch, "ready")
+    responder = subprocess.Popen([sys.executable, os.path.join(HERE, "dns_responder.py"),
+                                  "--config", args.config, "--stats", args.stats, "--ready", ready])
+    deadline = time.monotonic() + 15
+    while not os.path.exists(ready):
+        if responder.poll() is not None or time.monotonic() > deadline:
+            responder.kill()
+            raise RuntimeError("the DNS responder did not start")
+        time.sleep(0.02)
+    return responder
+
+
+def stop_responder(responder):
+    responder.send_signal(signal.SIGTERM)
+    try:
+        responder.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        responder.kill()
+        responder.wait()
+
+
+def run_inside(args):
+    with tempfile.TemporaryDirectory(prefix="tvk-netns-") as scratch:
+        try:
+            set_up(args, scratch)
+            responder = start_responder(args, scratch)
+        except (subprocess.CalledProcessError, RuntimeError, OSError) as failure:
+            print(f"netns_run: set-up failed: {failure}", file=sys.stderr)
+            return SETUP_FAILED
+        try:
+            return subprocess.run(args.command).returncode
+        finally:
+            stop_responder(responder)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", required=True, help="the responder's table (JSON)")
+    parser.add_argument("--stats", required=True, help="where the responder writes its figures")
+    parser.add_argument("--resolv-options", default="", help='for example "timeout:1 attempts:1"')
+    parser.add_argument("--hosts", help="the hosts file inside the namespace")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    if args.command and args.command[0] == "--":
+        args.command = args.command[1:]
+    if not args.command:
+        parser.error("no command given")
+    if args.inside:
+        return run_inside(args)
+    reason = why_no_namespace()
+    if reason:
+        print(f"netns_run: skipped: {reason}", file=sys.stderr)
+        return SKIP
+    own = [sys.executable, os.path.abspath(__file__), "--inside", "--config", args.config, "--stats", args.stats,
+           "--resolv-options", args.resolv_options]
+    if args.hosts:
+        own += ["--hosts", args.hosts]
+    return subprocess.run(["unshare", "--net", "--mount", "--"] + own + ["--"] + args.command).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
