@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <exception>
 #include <new>
 #include <string_view>
 
@@ -89,6 +90,9 @@ int RunOnce(const std::string& inputName, const std::vector<std::string>& args,
     report.Report(failure.what());
   } catch (const std::bad_alloc&) {
     report.Report("Out of memory");
+  } catch (const std::exception& failure) {
+    // Not one of ours (a library's limit, say); still a failed run to report.
+    report.Report(failure.what());
   }
   return ExitFailure;
 }

@@ -1,13 +1,20 @@
 #include "log/background_sink.h"
 
+#include <system_error>
 #include <utility>
 
 namespace tvk {
 
-TBackgroundSink::TBackgroundSink(const std::function<void(std::string_view)>& sink)
-    : sink_(sink), thread_([this] { Run(); }) {}
+TBackgroundSink::TBackgroundSink(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every piece is written at once by the caller.
+  }
+}
 
 TBackgroundSink::~TBackgroundSink() {
+  if (!thread_.joinable()) return;
   {
     std::unique_lock lock(mutex_);
     WaitIdleLocked(lock);
@@ -18,6 +25,10 @@ TBackgroundSink::~TBackgroundSink() {
 }
 
 void TBackgroundSink::Hand(std::string_view bytes) {
+  if (!thread_.joinable()) {
+    sink_(bytes);
+    return;
+  }
   std::unique_lock lock(mutex_);
   WaitIdleLocked(lock);
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));

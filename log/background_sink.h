@@ -1,7 +1,7 @@
 // Writing pieces of output on a background thread, so that the kernel's copy
 // of one piece overlaps with assembling the next. Owned and called by one
 // thread (the main thread); the sink runs on the background thread, one piece
-// at a time and in order.
+// at a time and in order, or on the caller when no thread can be had.
 #pragma once
 
 #include <condition_variable>
@@ -39,7 +39,7 @@ class TBackgroundSink {
   bool busy_ = false;
   bool stop_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;  // last, so it starts after the members it uses
+  std::thread thread_;  // started last, after the members it uses
 };
 
 }  // namespace tvk
