@@ -168,11 +168,13 @@ TLogLines TLogLines::FromText(std::string_view text) {
 // complete line break found there. A CR there ends its break only when no LF
 // follows; an LF always ends one. Returns length when none follows.
 std::size_t TLogLines::NextLineStart(const char* data, std::size_t from, std::size_t length) {
-  for (std::size_t q = from; q < length; ++q) {
-    if (data[q] == '\n') return q + 1;
-    if (data[q] == '\r') return (q + 1 < length && data[q + 1] == '\n') ? q + 2 : q + 1;
-  }
-  return length;
+  if (from >= length) return length;
+  const void* lf = std::memchr(data + from, '\n', length - from);
+  const std::size_t lfAt = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : length;
+  const void* cr = std::memchr(data + from, '\r', lfAt - from);
+  if (cr == nullptr) return lf ? lfAt + 1 : length;
+  const std::size_t crAt = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+  return (crAt + 1 < length && data[crAt + 1] == '\n') ? crAt + 2 : crAt + 1;
 }
 
 // Records the start of every line in [begin, end), both line starts. Finds
