@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output is a write error to report, not a
   // reason to die silently.
   std::signal(SIGPIPE, SIG_IGN);
-  const int status = tvk::RunProgram(tvk::ProgramArguments(argc, argv),
-                                     [](tvk::TAddressTable& table) { tvk::DispatchLookups(table); });
+  const int status =
+      tvk::RunProgram(tvk::ProgramArguments(argc, argv),
+                      [](tvk::TAddressTable& table) { tvk::DispatchLookups(table); });
   std::exit(status);
 }

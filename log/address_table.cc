@@ -17,8 +17,8 @@ std::size_t FirstSpaceInWord(std::uint64_t word) {
   const std::uint64_t x = word ^ (Ones * ' ');
   const std::uint64_t zero = (x - Ones) & ~x & (Ones * 0x80);
   if (zero == 0) return 8;
-  const int bit = std::endian::native == std::endian::little ? std::countr_zero(zero)
-                                                             : std::countl_zero(zero);
+  const int bit =
+      std::endian::native == std::endian::little ? std::countr_zero(zero) : std::countl_zero(zero);
   return static_cast<std::size_t>(bit) / 8;
 }
 
@@ -43,7 +43,9 @@ std::string_view FirstField(std::string_view line) {
 
 std::int32_t TAddressTable::FindRow(std::string_view key) const {
   if (key.empty()) return -1;
-  return index_.Find(key, KeyHash(key), [this](std::int32_t row) -> std::string_view { return Key(row); }).row;
+  return index_
+      .Find(key, KeyHash(key), [this](std::int32_t row) -> std::string_view { return Key(row); })
+      .row;
 }
 
 std::string_view TAddressTable::ValueFor(std::string_view key) const {

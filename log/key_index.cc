@@ -46,7 +46,8 @@ std::uint64_t KeyHash(std::string_view key) noexcept {
 
 void TKeyIndex::Insert(std::uint64_t hash, std::int32_t row) {
   if (2 * (used_ + 1) > slots_.size()) Rehash(slots_.empty() ? 64 : 2 * slots_.size());
-  if (homes_.size() <= static_cast<std::size_t>(row)) homes_.resize(static_cast<std::size_t>(row) + 1);
+  if (homes_.size() <= static_cast<std::size_t>(row))
+    homes_.resize(static_cast<std::size_t>(row) + 1);
   homes_[static_cast<std::size_t>(row)] = hash;
   Place(Tag(hash), hash & Mask(), row + 1);
   ++used_;

@@ -79,9 +79,13 @@ TRangeRead ReadRange(int fd, char* into, std::size_t offset, std::size_t count) 
 std::size_t ReadPromisedSize(int fd, char* into, std::size_t size, const std::string& path) {
   const std::size_t pieces = PiecesFor(size);
   const std::size_t per = (size / pieces + HugePageBytes - 1) / HugePageBytes * HugePageBytes;
-  const auto pieceBytes = [&](std::size_t k) { return k * per < size ? std::min(per, size - k * per) : 0; };
+  const auto pieceBytes = [&](std::size_t k) {
+    return k * per < size ? std::min(per, size - k * per) : 0;
+  };
   std::vector<TRangeRead> results(pieces);
-  RunPieces(pieces, [&](std::size_t k) { results[k] = ReadRange(fd, into + k * per, k * per, pieceBytes(k)); });
+  RunPieces(pieces, [&](std::size_t k) {
+    results[k] = ReadRange(fd, into + k * per, k * per, pieceBytes(k));
+  });
   std::size_t length = 0;
   for (std::size_t k = 0; k < pieces; ++k) {
     if (results[k].errnum != 0) ThrowFileError("Cannot read file", path, results[k].errnum);
@@ -114,7 +118,8 @@ std::size_t ReadInput(int fd, TMappedBuffer& buffer, const std::string& path) {
   buffer = TMappedBuffer(size == 0 ? FirstReadBytes : size + 1);
   if (size == 0) return ReadToEnd(fd, buffer, 0, path);
   const std::size_t length = ReadPromisedSize(fd, buffer.Data(), size, path);
-  if (lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) ThrowFileError("Cannot read file", path, errno);
+  if (lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0)
+    ThrowFileError("Cannot read file", path, errno);
   return ReadToEnd(fd, buffer, length, path);
 }
 
@@ -170,7 +175,8 @@ TLogLines TLogLines::FromText(std::string_view text) {
 std::size_t TLogLines::NextLineStart(const char* data, std::size_t from, std::size_t length) {
   if (from >= length) return length;
   const void* lf = std::memchr(data + from, '\n', length - from);
-  const std::size_t lfAt = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : length;
+  const std::size_t lfAt =
+      lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : length;
   const void* cr = std::memchr(data + from, '\r', lfAt - from);
   if (cr == nullptr) return lf ? lfAt + 1 : length;
   const std::size_t crAt = static_cast<std::size_t>(static_cast<const char*>(cr) - data);

@@ -48,14 +48,18 @@ class TMappedArray {
   const T& operator[](std::size_t i) const { return Elements()[i]; }
 
   void PushBack(const T& value) {
-    if (size_ == Room()) buffer_.Grow(buffer_.Capacity() == 0 ? InitialBytes : 2 * buffer_.Capacity());
+    if (size_ == Room())
+      buffer_.Grow(buffer_.Capacity() == 0 ? InitialBytes : 2 * buffer_.Capacity());
     std::memcpy(buffer_.Data() + size_ * sizeof(T), &value, sizeof(T));
     ++size_;
   }
 
   void Append(const TMappedArray& other) {
-    if (size_ + other.size_ > Room()) buffer_.Grow(std::max(2 * buffer_.Capacity(), (size_ + other.size_) * sizeof(T)));
-    if (other.size_ > 0) std::memcpy(buffer_.Data() + size_ * sizeof(T), other.buffer_.Data(), other.size_ * sizeof(T));
+    if (size_ + other.size_ > Room())
+      buffer_.Grow(std::max(2 * buffer_.Capacity(), (size_ + other.size_) * sizeof(T)));
+    if (other.size_ > 0)
+      std::memcpy(buffer_.Data() + size_ * sizeof(T), other.buffer_.Data(),
+                  other.size_ * sizeof(T));
     size_ += other.size_;
   }
 

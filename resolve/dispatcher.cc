@@ -45,7 +45,8 @@ void DispatchLookups(TAddressTable& table, const TDispatchOptions& options) {
   while (NextRow < rowCount) {
     // NextRow - RunningLookups workers have finished, so this keeps at most
     // MaxRunningLookups running.
-    const std::int32_t target = std::min(NextRow - RunningLookups.load() + MaxRunningLookups, rowCount);
+    const std::int32_t target =
+        std::min(NextRow - RunningLookups.load() + MaxRunningLookups, rowCount);
     if (target > NextRow) {
       for (std::int32_t row = NextRow; row < target; ++row) {
         // Counted before the worker exists, so its decrement can never come first.

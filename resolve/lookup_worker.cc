@@ -75,7 +75,8 @@ void T1IP2dns::Start(std::shared_ptr<TLookupShare> share, std::int32_t row) {
   }
   thread.detach();
   if (const int errnum = report->Wait(); errnum != 0) {
-    throw TRunError("Thread Error: " + SystemErrorText(errnum) + " (" + std::to_string(errnum) + ")");
+    throw TRunError("Thread Error: " + SystemErrorText(errnum) + " (" + std::to_string(errnum) +
+                    ")");
   }
 }
 

@@ -71,10 +71,12 @@ std::optional<TIpAddress> ParseIpv4(std::string_view text) {
   }
   if (lastBytes < 4 && parts.back() >> (8 * lastBytes) != 0) return std::nullopt;
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) value |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    value |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
   value |= static_cast<std::uint32_t>(parts.back());
   TIpAddress address;
-  for (int i = 0; i < 4; ++i) address.bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    address.bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
   return address;
 }
 

@@ -34,8 +34,8 @@ class TSystemResolver : public TResolverLayer {
       length = sizeof(sockaddr_in6);
     }
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof(host), nullptr,
-                    0, NI_NAMEREQD) != 0) {
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof(host),
+                    nullptr, 0, NI_NAMEREQD) != 0) {
       return std::nullopt;
     }
     return std::string(host);

@@ -34,8 +34,12 @@ TEST(AddressTableTest, FirstFieldIsEverythingBeforeTheFirstSpace) {
     std::string_view line;
     std::string_view field;
   } cases[] = {
-      {"192.0.2.1 - - x", "192.0.2.1"}, {"192.0.2.1 ", "192.0.2.1"}, {"no-space", ""},
-      {" leading space", ""},           {"", ""},                    {"a\tb c", "a\tb"},
+      {"192.0.2.1 - - x", "192.0.2.1"},
+      {"192.0.2.1 ", "192.0.2.1"},
+      {"no-space", ""},
+      {" leading space", ""},
+      {"", ""},
+      {"a\tb c", "a\tb"},
       {"k=v rest", "k=v"},
   };
   for (const auto& c : cases) {
@@ -112,15 +116,20 @@ TEST(AddressTableTest, LargeLogsKeepOrderAndSpellingAcrossPieces) {
   const std::string text = "b 1\na 2\n" + half + "c 3\nA 4\nb 5\n" + half + "d 6\n";
   TLogLines lines = TLogLines::FromText(text);
   TAddressTable table = BuildAddressTable(lines);
-  EXPECT_EQ(RowsOf(table), (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
+  EXPECT_EQ(RowsOf(table),
+            (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
   for (std::int32_t row = 0; row < table.RowCount(); ++row) {
     table.SetValue(row, "host-" + table.Key(row) + ".example");
   }
   RewriteLines(lines, table);
   const std::size_t second = 2 + half.size() / filler.size();
   const std::vector<std::pair<std::size_t, std::string>> expected = {
-      {0, "host-b.example 1"},          {1, "host-A.example 2"},          {2, filler.substr(0, 99)},
-      {second, "host-c.example 3"},     {second + 1, "host-A.example 4"}, {second + 2, "host-b.example 5"},
+      {0, "host-b.example 1"},
+      {1, "host-A.example 2"},
+      {2, filler.substr(0, 99)},
+      {second, "host-c.example 3"},
+      {second + 1, "host-A.example 4"},
+      {second + 2, "host-b.example 5"},
       {lines.Count() - 1, "host-d.example 6"},
   };
   for (const auto& [line, content] : expected) {

@@ -44,7 +44,8 @@ class DispatchTest : public ::testing::Test {
         started_.push_back(row);
         share_ = share;
       }
-      if (row == failAtRow_) throw TRunError("Thread creation error: Resource temporarily unavailable");
+      if (row == failAtRow_)
+        throw TRunError("Thread creation error: Resource temporarily unavailable");
       T1IP2dns::Start(std::move(share), row);
     };
     return options;
@@ -211,7 +212,8 @@ TEST_F(DispatchTest, AWorkerFailurePrintsOneLineAndOthersGoOn) {
   resolver_->Answer(AddressOf(1), {.failure = "resolver exploded"});
   DispatchLookups(table_, Options());
   const Lines printed = printed_.Lines();
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), AddressOf(1) + "  /!\\ resolver exploded"), 1);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), AddressOf(1) + "  /!\\ resolver exploded"),
+            1);
   EXPECT_EQ(Values(), (Lines{"host-0.example", AddressOf(1), "host-2.example", "host-3.example"}));
 }
 
@@ -220,9 +222,16 @@ TEST_F(DispatchTest, OnlySafeNamesOfTwoBytesOrMoreAreStored) {
     std::optional<std::string> name;
     bool stored;
   } cases[] = {
-      {"good.example", true}, {"ab", true},         {"a", false},           {"", false},
-      {std::nullopt, false},  {"two words", false}, {"line\r\nbreak", false}, {"10.0.0.1", false},
-      {"4294967295", false},  {"caf\xc3\xa9", false},
+      {"good.example", true},
+      {"ab", true},
+      {"a", false},
+      {"", false},
+      {std::nullopt, false},
+      {"two words", false},
+      {"line\r\nbreak", false},
+      {"10.0.0.1", false},
+      {"4294967295", false},
+      {"caf\xc3\xa9", false},
   };
   const int rows = static_cast<int>(std::size(cases));
   Load(rows);
@@ -245,7 +254,8 @@ TEST_F(DispatchTest, OnlyConvertibleFieldsAreLookedUpAsTheirAddress) {
                         : "v6");
   }
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (Lines{"8.1", "v6"})) << "010.0.0.1 is 8.0.0.1; nothing asks for 255.255.255.255";
+  EXPECT_EQ(calls, (Lines{"8.1", "v6"}))
+      << "010.0.0.1 is 8.0.0.1; nothing asks for 255.255.255.255";
   EXPECT_EQ(Values(), (Lines{"host-1.example", "host.example", "host-1.example", "10.0.0.1\tx"}));
 }
 

@@ -36,7 +36,8 @@ const std::string Usage =
     "\r\n";
 const std::string Invalid = "Invalid file name for input log\r\n\r\n";
 // Host names rather than addresses: the runs below make no lookups at all.
-const std::string Log = "client-a.example - - [x] \"GET /\" 200 1\nno-space\nclient-b.example - - y";
+const std::string Log =
+    "client-a.example - - [x] \"GET /\" 200 1\nno-space\nclient-b.example - - y";
 
 // "<digits> (<digits>)"
 bool IsProgressLine(const std::string& line) {
@@ -108,7 +109,8 @@ TEST_F(DriverTest, StartUpDecisions) {
 }
 
 TEST_F(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored) {
-  const test::TRunResult result = RunTool({input_, "<out.log>", "ignored"}, {.workingDir = dir_.Path()});
+  const test::TRunResult result =
+      RunTool({input_, "<out.log>", "ignored"}, {.workingDir = dir_.Path()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(WithoutProgress(result.out), "");
   EXPECT_EQ(result.err, "");
@@ -187,7 +189,8 @@ TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
 // 127.0.0.1 is named by the hosts file, so the real resolver needs no server.
 TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed) {
   const std::string log = "127.0.0.1 - - [x] a\nname.example - - [x] b\n127.0.0.1 - - [x] c\n";
-  const std::string resolved = "localhost - - [x] a\r\nname.example - - [x] b\r\nlocalhost - - [x] c\r\n";
+  const std::string resolved =
+      "localhost - - [x] a\r\nname.example - - [x] b\r\nlocalhost - - [x] c\r\n";
   WriteFile(input_, log);
 
   const test::TRunResult printed = RunTool({input_});
@@ -199,7 +202,8 @@ TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed) {
   const test::TRunResult saved = RunTool({input_, dir_ / "out.log"});
   EXPECT_EQ(saved.status, 0);
   EXPECT_NE(saved.out, "");
-  EXPECT_EQ(WithoutProgress(saved.out), "") << "with an output file, progress is on standard output";
+  EXPECT_EQ(WithoutProgress(saved.out), "")
+      << "with an output file, progress is on standard output";
   EXPECT_EQ(saved.err, "");
   EXPECT_EQ(ReadFile(dir_ / "out.log"), resolved);
 }
@@ -226,7 +230,8 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
     });
   });
   EXPECT_EQ(status, ExitSuccess);
-  EXPECT_EQ(ReadFile(output), WithCrLf("client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
+  EXPECT_EQ(ReadFile(output),
+            WithCrLf("client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
 }
 
 TEST(ConsoleTest, LinesFromManyThreadsStayWhole) {

@@ -79,8 +79,9 @@ TEST(LogLinesTest, LongLinesAndManyChunksSurviveWhole) {
   // Lines around the chunk size and far beyond it, so pieces cross chunk ends.
   std::string text;
   std::string expected;
-  for (const std::size_t length : {std::size_t{10}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1,
-                                   std::size_t{3} << 20, std::size_t{5}}) {
+  for (const std::size_t length :
+       {std::size_t{10}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1, std::size_t{3} << 20,
+        std::size_t{5}}) {
     const std::string line(length, static_cast<char>('a' + length % 26));
     text += line + "\n";
     expected += line + "\r\n";
@@ -137,8 +138,9 @@ TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
 TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
   TTempDir dir;
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
-            "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
+  EXPECT_EQ(
+      MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
+      "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
   // Reading address 0 of our own memory fails with EIO, even for root.
   EXPECT_EQ(MessageOf([] { LoadLogLines("/proc/self/mem"); }),
             "Cannot read file \"/proc/self/mem\". Input/output error");
@@ -176,7 +178,8 @@ TEST(LogLinesTest, SaveReplacesAnExistingFileOnlyWhenComplete) {
 
 TEST(LogLinesTest, RealLogsPassThroughByteForByte) {
   const std::filesystem::path realLogs = TVK_REAL_LOGS;
-  if (!std::filesystem::is_directory(realLogs)) GTEST_SKIP() << "no shared real logs beside the repository";
+  if (!std::filesystem::is_directory(realLogs))
+    GTEST_SKIP() << "no shared real logs beside the repository";
   for (const auto& entry : std::filesystem::directory_iterator(realLogs)) {
     if (entry.path().extension() == ".md") continue;
     SCOPED_TRACE(entry.path().string());

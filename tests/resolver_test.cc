@@ -13,7 +13,8 @@ std::string Describe(const std::optional<TIpAddress>& address) {
   if (!address) return "none";
   std::string text = address->family == TIpAddress::TFamily::V4 ? "v4" : "v6";
   const std::size_t bytes = address->family == TIpAddress::TFamily::V4 ? 4 : 16;
-  for (std::size_t i = 0; i < bytes; ++i) text.append(" ").append(std::to_string(address->bytes[i]));
+  for (std::size_t i = 0; i < bytes; ++i)
+    text.append(" ").append(std::to_string(address->bytes[i]));
   return text;
 }
 
@@ -76,11 +77,11 @@ TEST(ResolverTest, OnlyNamesSafeInAFirstFieldAreAccepted) {
     std::string name;
     bool safe;
   } cases[] = {
-      {"ok.example", true},  {"a-b_c.D9", true},     {"ab", true},
-      {"a", false},          {"", false},            {"host name", false},
-      {"host\r\nx", false},  {"host\tx", false},     {"h\xc3\xa9.example", false},
-      {"x\"y", false},       {"a/b", false},         {"a\0b"s, false},
-      {"10.0.0.1", false},   {"4294967295", false},  {"0x7f", false},
+      {"ok.example", true}, {"a-b_c.D9", true},    {"ab", true},
+      {"a", false},         {"", false},           {"host name", false},
+      {"host\r\nx", false}, {"host\tx", false},    {"h\xc3\xa9.example", false},
+      {"x\"y", false},      {"a/b", false},        {"a\0b"s, false},
+      {"10.0.0.1", false},  {"4294967295", false}, {"0x7f", false},
       {"::1", false},
   };
   for (const auto& c : cases) {

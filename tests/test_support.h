@@ -29,15 +29,15 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
 struct TRunResult {
-  int status = -1;       // exit status, or -1 when ended by a signal
-  int signal = 0;        // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, if any
   std::string out;
   std::string err;
 };
 
 struct TRunOptions {
-  std::string workingDir;   // empty: the test's own
-  std::string stdoutPath;   // empty: captured into TRunResult::out
+  std::string workingDir;         // empty: the test's own
+  std::string stdoutPath;         // empty: captured into TRunResult::out
   bool closedStdoutPipe = false;  // standard output a pipe whose reader is gone
 };
 
