@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "tests/test_support.h"
+
 namespace tvk {
 namespace {
 
@@ -135,6 +141,85 @@ TEST(AddressTableTest, LargeLogsKeepOrderAndSpellingAcrossPieces) {
   for (const auto& [line, content] : expected) {
     SCOPED_TRACE(line);
     EXPECT_EQ(lines.Line(line), content);
+  }
+}
+
+// The whole log path written the plain way: split, collect keys in order of
+// first appearance with the last spelling, give every other row a name, and
+// put the first fields back.
+std::string ReferenceRewrite(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += text[i];
+      open = true;
+    }
+  }
+  if (open) lines.push_back(line);
+  const auto fold = [](std::string key) {
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+    return key;
+  };
+  std::vector<std::string> spellings;
+  std::map<std::string, std::size_t> rowOf;
+  for (const std::string& l : lines) {
+    const std::size_t space = l.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    const std::string key = l.substr(0, space);
+    const auto [found, added] = rowOf.try_emplace(fold(key), spellings.size());
+    if (added) spellings.push_back(key);
+    spellings[found->second] = key;
+  }
+  std::string out;
+  for (const std::string& l : lines) {
+    const std::size_t space = l.find(' ');
+    if (space == std::string::npos || space == 0) {
+      out += l + "\r\n";
+      continue;
+    }
+    const std::size_t row = rowOf.at(fold(l.substr(0, space)));
+    const std::string value =
+        row % 2 == 0 ? "name" + std::to_string(row) + ".example" : spellings[row];
+    out += value + l.substr(space) + "\r\n";
+  }
+  return out;
+}
+
+std::string NameEveryOtherRow(const std::string& text) {
+  return Rewritten(text, [](TAddressTable& table) {
+    for (std::int32_t row = 0; row < table.RowCount(); row += 2) {
+      table.SetValue(row, "name" + std::to_string(row) + ".example");
+    }
+  });
+}
+
+TEST(AddressTableTest, MatchesAPlainRewriteOnRandomAndRealLogs) {
+  std::mt19937 random(20261222);
+  std::string alphabet = "aA1.: \t\r\n=";
+  alphabet += '\0';
+  for (int round = 0; round < 300; ++round) {
+    std::string text(random() % 400, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(NameEveryOtherRow(text), ReferenceRewrite(text));
+  }
+  const std::filesystem::path realLogs = TVK_REAL_LOGS;
+  if (!std::filesystem::is_directory(realLogs)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(realLogs)) {
+    if (entry.path().extension() == ".md") continue;
+    std::string text = test::ReadFile(entry.path());
+    // A few bytes turned into breaks and spaces, to move lines and fields.
+    for (int flip = 0; flip < 20 && !text.empty(); ++flip)
+      text[random() % text.size()] = "\r\n "[flip % 3];
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_TRUE(NameEveryOtherRow(text) == ReferenceRewrite(text));
   }
 }
 
