@@ -13,9 +13,10 @@ namespace {
 // Index of the first space in the word's bytes in memory order, or 8. The
 // zero-byte test is exact for the lowest match, which is the one we want.
 std::size_t FirstSpaceInWord(std::uint64_t word) {
-  constexpr std::uint64_t Ones = 0x0101010101010101ull;
+  using key_detail::HighBits;
+  using key_detail::Ones;
   const std::uint64_t x = word ^ (Ones * ' ');
-  const std::uint64_t zero = (x - Ones) & ~x & (Ones * 0x80);
+  const std::uint64_t zero = (x - Ones) & ~x & HighBits;
   if (zero == 0) return 8;
   const int bit =
       std::endian::native == std::endian::little ? std::countr_zero(zero) : std::countl_zero(zero);
@@ -43,9 +44,7 @@ std::string_view FirstField(std::string_view line) {
 
 std::int32_t TAddressTable::FindRow(std::string_view key) const {
   if (key.empty()) return -1;
-  return index_
-      .Find(key, KeyHash(key), [this](std::int32_t row) -> std::string_view { return Key(row); })
-      .row;
+  return Find(key, KeyHash(key)).row;
 }
 
 std::string_view TAddressTable::ValueFor(std::string_view key) const {
@@ -55,8 +54,7 @@ std::string_view TAddressTable::ValueFor(std::string_view key) const {
 
 std::int32_t TAddressTable::AddOccurrence(std::string_view key) {
   const std::uint64_t hash = KeyHash(key);
-  const TKeyIndex::TFound found =
-      index_.Find(key, hash, [this](std::int32_t row) -> std::string_view { return Key(row); });
+  const TKeyIndex::TFound found = Find(key, hash);
   if (found.row >= 0) {
     if (found.match != TKeyMatch::SameBytes) rows_[Index(found.row)].key.assign(key);
     return found.row;

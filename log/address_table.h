@@ -1,6 +1,7 @@
 // The table of distinct first fields of a log, in order of first appearance,
 // each with the text that will stand in its place, and the rewriting of the
-// lines from it. Built and used on the main thread; while lookups run, each
+// lines from it. Built and used on the main thread (a large log is worked
+// through on helper threads inside those calls); while lookups run, each
 // lookup worker reads and writes only its own row's value (see resolve/).
 #pragma once
 
@@ -44,6 +45,10 @@ class TAddressTable {
   };
 
   static std::size_t Index(std::int32_t row) { return static_cast<std::size_t>(row); }
+  TKeyIndex::TFound Find(std::string_view key, std::uint64_t hash) const {
+    return index_.Find(key, hash,
+                       [this](std::int32_t row) -> std::string_view { return Key(row); });
+  }
   std::int32_t AddOccurrence(std::string_view key);
   // Adds the keys of lines [first, last) and sets those lines' entries of
   // rowOfLine, which may be shared with threads filling other lines.

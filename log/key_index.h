@@ -1,6 +1,6 @@
 // Finding a row of the address table by its key, ignoring ASCII letter case:
 // an open-addressing hash table of row numbers. It stores no keys; the caller
-// says how to read a row's key back. Main thread only.
+// says how to read a row's key back. Used by one thread at a time.
 #pragma once
 
 #include <cstdint>

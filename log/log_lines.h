@@ -1,7 +1,8 @@
 // The log in memory: one buffer holding the input as read, and an index of
-// lines as offsets into it (eight bytes a line). A line may be given a new head (the text that
-// replaces its first field) without copying the line. Owned by the driver's
-// run and used on the main thread only.
+// lines as offsets into it (eight bytes a line). A line may be given a new
+// head (the text that replaces its first field) without copying the line.
+// Owned by the driver's run and called from the main thread; reading,
+// splitting and writing a large log spread over threads of their own inside.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Growable memory for the log text and its line index, taken straight from
 // anonymous mappings. Pages cost memory only once touched, and growth by
 // mremap moves no bytes, so a buffer sized generously costs only what is used
-// and growing it never needs twice the memory. Main thread only.
+// and growing it never needs twice the memory. An array grows on one thread;
+// threads may fill different elements of it at once.
 #pragma once
 
 #include <algorithm>
