@@ -1,13 +1,9 @@
 #include "app/console.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string>
 
-#include "app/run_error.h"
+#include "base/run_error.h"
 
 namespace tvk {
 namespace {
@@ -19,8 +15,8 @@ constexpr std::string_view LineBreak = "\r\n";
 // remembered so that later writes and the final flush report it too.
 class TStreamWriter {
  public:
-  TStreamWriter(int fd, std::string_view name, bool bufferWhenRedirected)
-      : fd_(fd), name_(name), buffered_(bufferWhenRedirected && !isatty(fd)) {}
+  TStreamWriter(TConsoleStream stream, std::string_view name, bool bufferWhenRedirected)
+      : stream_(stream), name_(name), buffered_(bufferWhenRedirected && !IsTerminal(stream)) {}
 
   void WriteLine(std::string_view text) {
     std::lock_guard lock(mutex_);
@@ -69,41 +65,29 @@ class TStreamWriter {
   }
 
   void WriteAllLocked(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = write(fd_, bytes.data(), bytes.size());
-      if (written > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-      } else if (written < 0 && errno == EINTR) {
-        continue;
-      } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd waitFor{fd_, POLLOUT, 0};
-        poll(&waitFor, 1, -1);
-      } else {
-        failedErrno_ = written < 0 ? errno : EIO;
-        pending_.clear();
-        ThrowIfFailedLocked();
-      }
+    if (const std::error_code error = WriteAll(stream_, bytes)) {
+      failure_ = error;
+      pending_.clear();
+      ThrowIfFailedLocked();
     }
   }
 
   void ThrowIfFailedLocked() const {
-    if (failedErrno_ != 0) {
-      throw TRunError("Cannot write " + name_ + ". " + SystemErrorText(failedErrno_));
-    }
+    if (failure_) throw TRunError("Cannot write " + name_ + ". " + SystemErrorText(failure_));
   }
 
   std::mutex mutex_;
-  const int fd_;
+  const TConsoleStream stream_;
   const std::string name_;
   const bool buffered_;
   std::string pending_;
-  int failedErrno_ = 0;
+  std::error_code failure_;
 };
 
 // Standard error is never buffered: its lines are meant to be seen at once.
 struct TConsole {
-  TStreamWriter output{STDOUT_FILENO, "standard output", true};
-  TStreamWriter error{STDERR_FILENO, "standard error", false};
+  TStreamWriter output{TConsoleStream::Output, "standard output", true};
+  TStreamWriter error{TConsoleStream::Error, "standard error", false};
   std::mutex routeMutex;  // guards messageStream
   TConsoleStream messageStream = TConsoleStream::Output;
 

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-namespace tvk {
+#include "app/standard_streams.h"
 
-enum class TConsoleStream { Output, Error };
+namespace tvk {
 
 // Chooses where WriteConsoleLine(text) goes. Standard output by default; the
 // driver moves messages to standard error when standard output carries the log.

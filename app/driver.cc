@@ -1,14 +1,13 @@
 #include "app/driver.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <exception>
 #include <new>
 #include <string_view>
 
 #include "app/console.h"
-#include "app/run_error.h"
+#include "base/file_system.h"
+#include "base/run_error.h"
 #include "log/log_lines.h"
 
 namespace tvk {
@@ -59,11 +58,6 @@ std::string InputName(std::string name) {
   if (!name.empty() && name.front() == '<') name.erase(0, 1);
   if (!name.empty() && name.back() == '>') name.pop_back();
   return name;
-}
-
-bool NamesExistingFile(const std::string& name) {
-  struct stat info {};
-  return !name.empty() && stat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 // The phases of one run. The table is declared after the lines, so it is
@@ -124,6 +118,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc && argv[i][0] != '\0'; ++i) args.emplace_back(argv[i]);
   return args;
+}
+
+void PrintLogLines(const TLogLines& lines) {
+  lines.WriteText([](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
 }
 
 void PrintUsage() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/address_table.h"
+#include "log/log_lines.h"
 
 namespace tvk {
 
@@ -23,6 +24,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Writes the banner and usage text to standard output.
 void PrintUsage();
+
+// Writes the lines, each ended by CR LF, to standard output.
+void PrintLogLines(const TLogLines& lines);
 
 // Decides what to do with the arguments, does it, flushes the console and
 // returns the exit status.

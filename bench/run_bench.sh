@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the log path against `cat in > out` on one large generated log, in
-# turns, and reports the median time ratio and the peak resident memory
-# against the input's size. The log path is timed with trunnelvaskorp_log_path,
+# turns, and reports the minimum, median and maximum times, the median
+# ratio and the peak resident memory against the input's size. The log path is timed with trunnelvaskorp_log_path,
 # the whole program with an empty resolution phase; the real tool is then run
 # once to show what the lookups' fixed pacing (10 ms a start, 100 ms polls)
 # adds. That run happens in a private network namespace with no interface up,
@@ -48,13 +48,15 @@ for ((i = -1; i < runs; i++)); do
 done
 
 echo "cat runs: ${cat_times[*]}; log path runs: ${tool_times[*]}"
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-tool_median=$(median "${tool_times[@]}")
-cat_median=$(median "${cat_times[@]}")
-awk -v t="$tool_median" -v c="$cat_median" -v k="$peak" -v b="$bytes" -v d="$distinct" 'BEGIN {
-  printf "input: %.0f MiB, %d distinct addresses\n", b / 1048576, d
-  printf "cat in > out: median %.2f s\n", c
-  printf "log path: median %.2f s (%.2f x cat)\n", t, t / c
+# "min median max" of the numbers given.
+spread() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[1], a[int((NR+1)/2)], a[NR]}'; }
+read -r tool_min tool_median tool_max < <(spread "${tool_times[@]}")
+read -r cat_min cat_median cat_max < <(spread "${cat_times[@]}")
+awk -v tn="$tool_min" -v t="$tool_median" -v tx="$tool_max" -v cn="$cat_min" -v c="$cat_median" \
+    -v cx="$cat_max" -v k="$peak" -v b="$bytes" -v d="$distinct" -v r="$runs" 'BEGIN {
+  printf "input: %.0f MiB, %d distinct addresses, %d runs (min / median / max)\n", b / 1048576, d, r
+  printf "cat in > out: %.2f / %.2f / %.2f s\n", cn, c, cx
+  printf "log path: %.2f / %.2f / %.2f s (median %.2f x cat)\n", tn, t, tx, t / c
   printf "peak resident memory: %.0f MiB (%.3f x input)\n", k / 1024, k * 1024 / b
 }'
 

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "log/key_index.h"
+#include "base/mapped_buffer.h"
+#include "log/key_fold.h"
 #include "log/log_lines.h"
-#include "log/mapped_buffer.h"
 
 namespace tvk {
 
@@ -34,30 +35,26 @@ class TAddressTable {
   std::string_view ValueFor(std::string_view key) const;
 
  private:
-  friend TAddressTable BuildAddressTable(const TLogLines& lines);
-  friend void RewriteLines(TLogLines& lines, const TAddressTable& table);
+  friend TAddressTable BuildAddressTable(const TLogLines& lines, std::size_t pieces);
+  friend void RewriteLines(TLogLines& lines, TAddressTable& table);
 
-  // Keys are copies, kept together here: comparing against views into a
-  // large log would miss the cache on almost every line.
   struct TRow {
-    std::string key;
+    std::string key;  // the spelling of the key's last occurrence
     std::string value;
   };
 
   static std::size_t Index(std::int32_t row) { return static_cast<std::size_t>(row); }
-  TKeyIndex::TFound Find(std::string_view key, std::uint64_t hash) const {
-    return index_.Find(key, hash,
-                       [this](std::int32_t row) -> std::string_view { return Key(row); });
-  }
   std::int32_t AddOccurrence(std::string_view key);
   // Adds the keys of lines [first, last) and sets those lines' entries of
   // rowOfLine, which may be shared with threads filling other lines.
   void CollectKeys(const TLogLines& lines, std::size_t first, std::size_t last,
                    TMappedArray<std::int32_t>& rowOfLine);
-  void FinishBuild();
 
   std::vector<TRow> rows_;
-  TKeyIndex index_;
+  // Keys are copies, kept together here: comparing against views into a
+  // large log would miss the cache on almost every line. The map's key is
+  // the first spelling met, which matches every later one.
+  std::unordered_map<std::string, std::int32_t, TFoldedKeyHash, TFoldedKeyEqual> rowOfKey_;
   // The row of each line of the log the table was built from, plus one (0:
   // no first field), so that rewriting need not look every key up again.
   TMappedArray<std::int32_t> rowOfLine_;
@@ -65,12 +62,14 @@ class TAddressTable {
 
 // One row per distinct non-empty first field, in order of first appearance;
 // a key met again in another letter case takes that spelling. Each value
-// starts equal to its key.
-TAddressTable BuildAddressTable(const TLogLines& lines);
+// starts equal to its key. A large log is worked through in pieces on
+// threads at once (pieces 0: as many as its size calls for).
+TAddressTable BuildAddressTable(const TLogLines& lines, std::size_t pieces = 0);
 
-// Replaces each line's first field by its row's value; lines with an empty
-// first field are left exactly as they were. The table must have been built
-// from these lines.
-void RewriteLines(TLogLines& lines, const TAddressTable& table);
+// Gives each line with a first field its row's value in place of that
+// field; lines with an empty first field are left exactly as they were. The
+// table must have been built from these lines, and hands them its record of
+// which line has which row, so it can rewrite them only once.
+void RewriteLines(TLogLines& lines, TAddressTable& table);
 
 }  // namespace tvk

@@ -1,8 +1,9 @@
 // The log in memory: one buffer holding the input as read, and an index of
-// lines as offsets into it (eight bytes a line). A line may be given a new
-// head (the text that replaces its first field) without copying the line.
-// Owned by the driver's run and called from the main thread; reading,
-// splitting and writing a large log spread over threads of their own inside.
+// lines as offsets into it (eight bytes a line; four more once the lines are
+// given heads). A line may be given a new head (the text that replaces its
+// first field) without copying the line. Owned by the driver's run and called
+// from the main thread; splitting and writing a large log spread over threads
+// of their own inside.
 #pragma once
 
 #include <cstdint>
@@ -11,61 +12,62 @@
 #include <string_view>
 #include <vector>
 
-#include "log/mapped_buffer.h"
+#include "base/mapped_buffer.h"
 
 namespace tvk {
 
 class TLogLines {
  public:
+  // A text that replaces the first cut bytes of the lines that take it.
+  struct THead {
+    std::string text;
+    std::size_t cut = 0;
+  };
+
   // Splits text into lines: CR LF, a lone LF and a lone CR each end one line;
   // a break at the very end adds no empty line. Every other byte, NUL
-  // included, is line content.
-  static TLogLines FromText(std::string_view text);
+  // included, is line content. A large text is split in pieces on threads at
+  // once (pieces 0: as many as its size calls for).
+  static TLogLines FromText(std::string_view text, std::size_t pieces = 0);
+  // The same for the first length bytes of a buffer, which the lines keep.
+  TLogLines(TMappedBuffer text, std::size_t length, std::size_t pieces = 0);
 
   std::size_t Count() const { return starts_.Size() == 0 ? 0 : starts_.Size() - 1; }
   // The bytes of the text as read.
   std::uint64_t TextSize() const { return starts_.Size() == 0 ? 0 : starts_[Count()]; }
 
-  // The line's bytes after the part its head replaces, without the line break.
-  std::string_view Tail(std::size_t i) const {
-    const std::uint64_t begin = starts_[i] + Cut(i);
-    return {text_.Data() + begin, static_cast<std::size_t>(ContentEnd(i) - begin)};
+  // Line i as it was read, without its line break, whatever head it has.
+  std::string_view LineAsRead(std::size_t i) const {
+    return {text_.Data() + starts_[i], static_cast<std::size_t>(ContentEnd(i) - starts_[i])};
   }
+  // Line i as it will be written: Head(i) followed by Tail(i), the line's
+  // bytes after the part its head replaces. Without a head the tail is the
+  // whole line.
   std::string_view Head(std::size_t i) const {
-    const std::int32_t id = HeadId(i);
-    return id < 0 ? std::string_view() : std::string_view(heads_[Index(id)].text);
+    const THead* head = HeadOf(i);
+    return head == nullptr ? std::string_view() : std::string_view(head->text);
+  }
+  std::string_view Tail(std::size_t i) const {
+    const THead* head = HeadOf(i);
+    return LineAsRead(i).substr(head == nullptr ? 0 : head->cut);
   }
   // Head followed by tail, as one string; for tests and messages, not the hot path.
   std::string Line(std::size_t i) const;
 
-  // Registers a text that lines can take as their head, in place of their
-  // first cut bytes; returns its id.
-  std::int32_t AddHead(std::string text, std::size_t cut);
-  // Line i becomes head headId followed by the line without the head's cut
-  // bytes. The line must be at least that long and must have no head yet.
-  // Calls for different lines may run on different threads at once.
-  void ReplaceHead(std::size_t i, std::int32_t headId) { headOfLine_[i] = headId + 1; }
+  // Gives the lines their heads: line i takes heads[headOfLine[i] - 1], or
+  // none where headOfLine[i] is 0. Each line must be at least as long as its
+  // head's cut; headOfLine must have one entry a line. Replaces earlier heads.
+  void SetHeads(std::vector<THead> heads, TMappedArray<std::int32_t> headOfLine);
 
   // Hands the whole text, every line followed by CR LF, to sink in order, in
-  // pieces of about a megabyte (a single longer line may come whole). The
-  // sink runs on a thread of its own, one piece at a time.
+  // chunks of about a megabyte (a single longer line may come whole). The
+  // sink runs on a thread of its own, one chunk at a time.
   void WriteText(const std::function<void(std::string_view)>& sink) const;
 
  private:
-  friend TLogLines LoadLogLines(const std::string& path);
-
-  struct THead {
-    std::string text;
-    std::size_t cut;
-  };
-
-  static std::size_t Index(std::int32_t id) { return static_cast<std::size_t>(id); }
-  std::int32_t HeadId(std::size_t i) const {
-    return i < headOfLine_.Size() ? headOfLine_[i] - 1 : -1;
-  }
-  std::size_t Cut(std::size_t i) const {
-    const std::int32_t id = HeadId(i);
-    return id < 0 ? 0 : heads_[Index(id)].cut;
+  const THead* HeadOf(std::size_t i) const {
+    if (i >= headOfLine_.Size() || headOfLine_[i] == 0) return nullptr;
+    return &heads_[static_cast<std::size_t>(headOfLine_[i] - 1)];
   }
   // Where line i's content ends: its range runs to the next line's start and
   // ends with its break, if any. A CR before a final LF is always part of a
@@ -81,20 +83,13 @@ class TLogLines {
     return end;
   }
 
-  TLogLines(TMappedBuffer text, std::size_t length);
-  static std::size_t NextLineStart(const char* data, std::size_t from, std::size_t length);
-  static void SplitRange(const char* data, std::size_t begin, std::size_t end,
-                         TMappedArray<std::uint64_t>& starts);
-  void SplitLines(std::size_t length);
-  template <class Hand, class Finish>
-  void AssembleLines(std::size_t first, std::size_t last, const Hand& hand,
-                     const Finish& finish) const;
+  void SplitLines(std::size_t length, std::size_t pieces);
 
   TMappedBuffer text_;
   // Where each line starts, and after the last one the end of the text.
   TMappedArray<std::uint64_t> starts_;
-  // Per line, 0 for no head, else the head's id plus one, so that the zeroed
-  // pages of a fresh array mean "no head" for free.
+  // Per line, 0 for no head, else the head's index plus one, so that the
+  // zeroed pages of a fresh array mean "no head" for free.
   TMappedArray<std::int32_t> headOfLine_;
   std::vector<THead> heads_;
 };
@@ -107,8 +102,5 @@ TLogLines LoadLogLines(const std::string& path);
 // existing file before the new content is complete. Throws TRunError with
 // "Cannot create file ..." or "Stream write error".
 void SaveLogLines(const TLogLines& lines, const std::string& path);
-
-// Writes the text to standard output through the console writer.
-void PrintLogLines(const TLogLines& lines);
 
 }  // namespace tvk

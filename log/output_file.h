@@ -1,9 +1,11 @@
 // Writing the output log without ever destroying data that is there already.
 // A regular file (or a path that names nothing yet) is written to a temporary
 // file beside it and renamed over it only when complete; anything else (a
-// terminal, /dev/null, a FIFO) is written directly. Main thread only.
+// terminal, /dev/null, a FIFO) is written directly. The system's calls are
+// made only in output_file_<platform>.cc. Used by one thread at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,15 +28,8 @@ class TOutputFile {
   void Commit();
 
  private:
-  void OpenDirect();
-  void OpenTemporary(bool replacing, unsigned mode, unsigned owner, unsigned group);
-  void Discard() noexcept;
-
-  std::string path_;    // as given, for messages
-  std::string target_;  // the file that ends up with the content
-  std::string temporary_;
-  int fd_ = -1;
-  bool replacing_ = false;
+  struct TState;  // the platform's handles and names
+  std::unique_ptr<TState> state_;
 };
 
 }  // namespace tvk

@@ -1,80 +1,94 @@
 #include "resolve/dispatcher.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
-#include <thread>
-
-#include "app/console.h"
 
 namespace tvk {
 namespace {
-
-// Lets go of the workers on every way out of the phase.
-class TAbandonOnExit {
- public:
-  explicit TAbandonOnExit(TLookupShare& share) : share_(share) {}
-  ~TAbandonOnExit() { share_.Abandon(); }
-  TAbandonOnExit(const TAbandonOnExit&) = delete;
-  TAbandonOnExit& operator=(const TAbandonOnExit&) = delete;
-
- private:
-  TLookupShare& share_;
-};
 
 std::string ProgressLine(std::int32_t rowsLeft, std::int32_t running) {
   return std::to_string(rowsLeft) + " (" + std::to_string(running) + ")";
 }
 
+// One resolution phase: the start passes, then the drain. The workers are
+// let go when it ends, on every way out.
+class TDispatch {
+ public:
+  TDispatch(TAddressTable& table, const TDispatchOptions& options)
+      : options_(options),
+        share_(std::make_shared<TLookupShare>(table, options.resolver, options.printLine)),
+        RunningLookups(share_->RunningLookups),
+        rowCount_(table.RowCount()) {}
+  ~TDispatch() { share_->Abandon(); }
+  TDispatch(const TDispatch&) = delete;
+  TDispatch& operator=(const TDispatch&) = delete;
+
+  // Hands out every row, keeping at most MaxRunningLookups running.
+  void RunStartPasses() {
+    while (NextRow < rowCount_) {
+      // NextRow - RunningLookups workers have finished, so this keeps at most
+      // MaxRunningLookups running.
+      const std::int32_t target =
+          std::min(NextRow - RunningLookups.load() + MaxRunningLookups, rowCount_);
+      if (target > NextRow) {
+        while (NextRow < target) StartNextRow();
+        lastShown_ = RunningLookups.load();
+        options_.printLine(ProgressLine(rowCount_ - NextRow, lastShown_));
+      }
+      options_.pause(options_.pollPause);
+    }
+  }
+
+  // Waits for the last workers, at most drainPolls polls.
+  void Drain() {
+    for (int polls = options_.drainPolls; RunningLookups.load() > 0 && polls > 0;) {
+      --polls;
+      const std::int32_t running = RunningLookups.load();
+      if (running != lastShown_) {
+        lastShown_ = running;
+        options_.printLine(ProgressLine(0, running));
+      }
+      options_.pause(options_.pollPause);
+    }
+  }
+
+ private:
+  void StartNextRow() {
+    // Counted before the worker exists, so its decrement can never come first.
+    RunningLookups.fetch_add(1);
+    try {
+      options_.startWorker(share_, NextRow);
+    } catch (...) {
+      RunningLookups.fetch_sub(1);  // that worker never ran
+      throw;
+    }
+    ++NextRow;
+    options_.pause(options_.startPause);
+  }
+
+  const TDispatchOptions& options_;
+  const std::shared_ptr<TLookupShare> share_;
+  std::atomic<std::int32_t>& RunningLookups;
+  const std::int32_t rowCount_;
+  std::int32_t NextRow = 0;
+  std::int32_t lastShown_ = 0;
+};
+
 }  // namespace
 
-void DispatchLookups(TAddressTable& table) {
-  TDispatchOptions options;
-  options.resolver = SystemResolver();
-  options.printLine = [](std::string_view line) { WriteConsoleLine(line); };
-  DispatchLookups(table, options);
+TDispatchOptions::TDispatchOptions(std::shared_ptr<TResolverLayer> resolver,
+                                   TLinePrinter printLine)
+    : resolver(std::move(resolver)), printLine(std::move(printLine)) {
+  if (!this->resolver || !this->printLine) {
+    throw std::invalid_argument("the dispatcher needs a resolver and a line printer");
+  }
 }
 
 void DispatchLookups(TAddressTable& table, const TDispatchOptions& options) {
-  const auto share = std::make_shared<TLookupShare>(table, options.resolver, options.printLine);
-  const TAbandonOnExit abandon(*share);
-  std::atomic<std::int32_t>& RunningLookups = share->RunningLookups;
-  const std::int32_t rowCount = table.RowCount();
-  std::int32_t NextRow = 0;
-  std::int32_t lastShown = 0;
-
-  while (NextRow < rowCount) {
-    // NextRow - RunningLookups workers have finished, so this keeps at most
-    // MaxRunningLookups running.
-    const std::int32_t target =
-        std::min(NextRow - RunningLookups.load() + MaxRunningLookups, rowCount);
-    if (target > NextRow) {
-      for (std::int32_t row = NextRow; row < target; ++row) {
-        // Counted before the worker exists, so its decrement can never come first.
-        RunningLookups.fetch_add(1);
-        try {
-          options.startWorker(share, row);
-        } catch (...) {
-          RunningLookups.fetch_sub(1);  // that worker never ran
-          throw;
-        }
-        ++NextRow;
-        std::this_thread::sleep_for(options.startPause);
-      }
-      lastShown = RunningLookups.load();
-      options.printLine(ProgressLine(rowCount - NextRow, lastShown));
-    }
-    std::this_thread::sleep_for(options.pollPause);
-  }
-
-  for (int polls = options.drainPolls; RunningLookups.load() > 0 && polls > 0;) {
-    --polls;
-    const std::int32_t running = RunningLookups.load();
-    if (running != lastShown) {
-      lastShown = running;
-      options.printLine(ProgressLine(0, running));
-    }
-    std::this_thread::sleep_for(options.pollPause);
-  }
+  TDispatch dispatch(table, options);
+  dispatch.RunStartPasses();
+  dispatch.Drain();
 }
 
 }  // namespace tvk

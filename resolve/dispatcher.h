@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
+#include <thread>
 
 #include "log/address_table.h"
 #include "resolve/lookup_worker.h"
@@ -23,18 +23,22 @@ constexpr int PollPauseMs = 100;
 constexpr int DrainPolls = 600;
 
 struct TDispatchOptions {
+  // Both are required; throws std::invalid_argument for an empty one.
+  TDispatchOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine);
+
   std::shared_ptr<TResolverLayer> resolver;
+  // Prints progress lines, and the workers' failure lines.
+  TLinePrinter printLine;
   std::chrono::milliseconds startPause{StartPauseMs};
   std::chrono::milliseconds pollPause{PollPauseMs};
   int drainPolls = DrainPolls;
+  // Waits the given time; tests may record the pauses instead.
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+  };
   // Starts one worker; throws TRunError when it cannot.
   std::function<void(std::shared_ptr<TLookupShare>, std::int32_t)> startWorker = T1IP2dns::Start;
-  // Writes one console line, for progress and worker failures.
-  std::function<void(std::string_view)> printLine;
 };
-
-// The product's phase: the system resolver, the fixed pacing, the console.
-void DispatchLookups(TAddressTable& table);
 
 // Returns when every worker has finished or the drain's polls are used up,
 // with workers possibly still running; rethrows a failure to start a worker

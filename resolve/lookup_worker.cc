@@ -1,58 +1,18 @@
 #include "resolve/lookup_worker.h"
 
-#include <sys/resource.h>
-
-#include <cerrno>
-#include <condition_variable>
+#include <future>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "app/run_error.h"
+#include "base/run_error.h"
+#include "resolve/thread_priority.h"
 
 namespace tvk {
-namespace {
-
-// Lowers the calling thread's scheduling priority one step; on Linux the
-// nice value belongs to each thread. Returns 0 or the errno value.
-int LowerOwnPriority() {
-  errno = 0;
-  const int current = getpriority(PRIO_PROCESS, 0);
-  if (current == -1 && errno != 0) return errno;
-  return setpriority(PRIO_PROCESS, 0, current + 1) == 0 ? 0 : errno;
-}
-
-// The new thread says whether it could lower its priority before it runs the
-// body, so that the creator can report the failure as its own.
-class TStartReport {
- public:
-  void Tell(int errnum) {
-    {
-      std::lock_guard lock(mutex_);
-      errnum_ = errnum;
-      told_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  int Wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return told_; });
-    return errnum_;
-  }
-
- private:
-  std::mutex mutex_;  // guards errnum_ and told_
-  std::condition_variable changed_;
-  int errnum_ = 0;
-  bool told_ = false;
-};
-
-}  // namespace
 
 TLookupShare::TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer> resolver,
-                           std::function<void(std::string_view)> printLine)
+                           TLinePrinter printLine)
     : resolver(std::move(resolver)), printLine(std::move(printLine)), table(&table) {}
 
 void TLookupShare::Abandon() {
@@ -62,21 +22,24 @@ void TLookupShare::Abandon() {
 
 void T1IP2dns::Start(std::shared_ptr<TLookupShare> share, std::int32_t row) {
   auto worker = std::make_unique<T1IP2dns>(std::move(share), row);
-  auto report = std::make_shared<TStartReport>();
+  // The new thread says whether it could lower its priority before it runs
+  // the body, so that the creator can report the failure as its own.
+  std::promise<std::error_code> prioritySet;
+  std::future<std::error_code> priority = prioritySet.get_future();
   std::thread thread;
   try {
-    thread = std::thread([worker = std::move(worker), report]() {
-      const int errnum = LowerOwnPriority();
-      report->Tell(errnum);
-      if (errnum == 0) worker->Execute();
+    thread = std::thread([worker = std::move(worker), told = std::move(prioritySet)]() mutable {
+      const std::error_code error = LowerOwnThreadPriority();
+      told.set_value(error);
+      if (!error) worker->Execute();
     });
   } catch (const std::system_error& failure) {
-    throw TRunError("Thread creation error: " + SystemErrorText(failure.code().value()));
+    throw TRunError("Thread creation error: " + SystemErrorText(failure.code()));
   }
   thread.detach();
-  if (const int errnum = report->Wait(); errnum != 0) {
-    throw TRunError("Thread Error: " + SystemErrorText(errnum) + " (" + std::to_string(errnum) +
-                    ")");
+  if (const std::error_code error = priority.get()) {
+    throw TRunError("Thread Error: " + SystemErrorText(error) + " (" +
+                    std::to_string(error.value()) + ")");
   }
 }
 

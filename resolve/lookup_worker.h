@@ -22,15 +22,17 @@
 
 namespace tvk {
 
+// Writes one console line; the program passes its console writer.
+using TLinePrinter = std::function<void(std::string_view)>;
+
 struct TLookupShare {
   TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer> resolver,
-               std::function<void(std::string_view)> printLine);
+               TLinePrinter printLine);
 
   // Workers started and not yet finished.
   std::atomic<std::int32_t> RunningLookups{0};
   const std::shared_ptr<TResolverLayer> resolver;
-  // Writes one console line; WriteConsoleLine for the program.
-  const std::function<void(std::string_view)> printLine;
+  const TLinePrinter printLine;
 
   // Guards table and every row's value while workers run.
   std::mutex tableMutex;

@@ -17,8 +17,6 @@ struct TIpAddress {
   TFamily family = TFamily::V4;
   // Network byte order; an IPv4 address uses the first four bytes.
   std::array<unsigned char, 16> bytes{};
-
-  bool operator==(const TIpAddress&) const = default;
 };
 
 // The classic IPv4 forms a.b.c.d, a.b.c, a.b and a, each part decimal, octal

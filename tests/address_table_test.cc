@@ -15,6 +15,9 @@ struct TKeyValue {
   std::string key;
   std::string value;
   bool operator==(const TKeyValue&) const = default;
+  friend void PrintTo(const TKeyValue& row, std::ostream* out) {
+    *out << testing::PrintToString(row.key) << " = " << testing::PrintToString(row.value);
+  }
 };
 
 std::vector<TKeyValue> RowsOf(const TAddressTable& table) {
@@ -113,56 +116,88 @@ TEST(AddressTableTest, RewriteReplacesOnlyFirstFieldsWithARow) {
             "renamed.example second\r\n");
 }
 
-// Large enough to be collected in pieces: first appearance and the last
-// spelling must hold across the pieces as they do within one.
-TEST(AddressTableTest, LargeLogsKeepOrderAndSpellingAcrossPieces) {
-  const std::string filler = std::string(99, 'f') + "\n";
-  std::string half;
-  while (half.size() < (std::size_t{36} << 20)) half += filler;
-  const std::string text = "b 1\na 2\n" + half + "c 3\nA 4\nb 5\n" + half + "d 6\n";
-  TLogLines lines = TLogLines::FromText(text);
-  TAddressTable table = BuildAddressTable(lines);
-  EXPECT_EQ(RowsOf(table),
-            (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
-  for (std::int32_t row = 0; row < table.RowCount(); ++row) {
-    table.SetValue(row, "host-" + table.Key(row) + ".example");
+// Collected in pieces on threads, first appearance and the last spelling
+// must hold across the pieces as they do within one.
+TEST(AddressTableTest, PiecesKeepOrderAndSpellingAcrossTheirBounds) {
+  std::string filler;
+  for (int i = 0; i < 20; ++i) filler += "ffff\n";
+  const std::string text = "b 1\na 2\n" + filler + "c 3\nA 4\nb 5\n" + filler + "d 6\n";
+  for (const std::size_t pieces : {1, 2, 3, 5, 16}) {
+    SCOPED_TRACE(pieces);
+    TLogLines lines = TLogLines::FromText(text, pieces);
+    TAddressTable table = BuildAddressTable(lines, pieces);
+    EXPECT_EQ(RowsOf(table),
+              (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
+    for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+      table.SetValue(row, "host-" + table.Key(row) + ".example");
+    }
+    RewriteLines(lines, table);
+    const std::vector<std::pair<std::size_t, std::string>> expected = {
+        {0, "host-b.example 1"},  {1, "host-A.example 2"},  {2, "ffff"},
+        {22, "host-c.example 3"}, {23, "host-A.example 4"}, {24, "host-b.example 5"},
+        {45, "host-d.example 6"},
+    };
+    for (const auto& [line, content] : expected) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(lines.Line(line), content);
+    }
   }
-  RewriteLines(lines, table);
-  const std::size_t second = 2 + half.size() / filler.size();
-  const std::vector<std::pair<std::size_t, std::string>> expected = {
-      {0, "host-b.example 1"},
-      {1, "host-A.example 2"},
-      {2, filler.substr(0, 99)},
-      {second, "host-c.example 3"},
-      {second + 1, "host-A.example 4"},
-      {second + 2, "host-b.example 5"},
-      {lines.Count() - 1, "host-d.example 6"},
+}
+
+// Keys that differ in one byte anywhere are two clients; two rows merged by
+// mistake would give one client's lines another's name. The bytes just
+// outside the letter ranges differ from their neighbours by the same bit
+// that letter case does, and must not fold.
+TEST(AddressTableTest, KeysDifferingInOneByteAreDifferentRowsAtEveryLengthAndPlace) {
+  const struct {
+    char first;
+    char second;
+    bool sameRow;
+  } pairs[] = {
+      {'A', 'a', true},   {'Z', 'z', true},     {'m', 'M', true},
+      {'@', '`', false},  {'[', '{', false},    {'1', '2', false},
+      {'a', 'b', false},  {'\xC4', '\xE4', false},
   };
-  for (const auto& [line, content] : expected) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(lines.Line(line), content);
+  for (const auto& pair : pairs) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string one(length, '7');
+        std::string two(length, '7');
+        one[at] = pair.first;
+        two[at] = pair.second;
+        SCOPED_TRACE(testing::Message() << "bytes " << int(pair.first) << "/" << int(pair.second)
+                                        << ", length " << length << ", at " << at);
+        const TAddressTable table =
+            BuildAddressTable(TLogLines::FromText(one + " x\n" + two + " y\n"));
+        ASSERT_EQ(table.RowCount(), pair.sameRow ? 1 : 2);
+        ASSERT_EQ(table.Key(table.RowCount() - 1), two);
+      }
+    }
   }
+}
+
+// Enough keys to grow the index many times; every key keeps its own row.
+TEST(AddressTableTest, EveryKeyKeepsItsRowAsTheIndexGrows) {
+  constexpr int Keys = 20000;
+  const auto key = [](int k) { return "10." + std::to_string(k / 256) + ".x." + std::to_string(k % 256); };
+  std::string text;
+  for (int k = 0; k < Keys; ++k) text += key(k) + " a\n";
+  for (int k = Keys - 1; k >= 0; k -= 7) text += key(k) + " b\n";
+  const TAddressTable table = BuildAddressTable(TLogLines::FromText(text, 3), 3);
+  ASSERT_EQ(table.RowCount(), Keys);
+  for (int k = 0; k < Keys; ++k) {
+    ASSERT_EQ(table.FindRow(key(k)), k) << key(k);
+    ASSERT_EQ(table.Key(k), key(k));
+  }
+  EXPECT_EQ(table.FindRow("10.0.X.0"), 0) << "found ignoring case";
+  EXPECT_EQ(table.FindRow("10.0.x.256"), -1);
 }
 
 // The whole log path written the plain way: split, collect keys in order of
 // first appearance with the last spelling, give every other row a name, and
 // put the first fields back.
 std::string ReferenceRewrite(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  bool open = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      lines.push_back(line);
-      line.clear();
-      open = false;
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line += text[i];
-      open = true;
-    }
-  }
-  if (open) lines.push_back(line);
+  const std::vector<std::string> lines = test::SplitLines(text);
   const auto fold = [](std::string key) {
     for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
     return key;

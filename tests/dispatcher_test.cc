@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/run_error.h"
+#include "base/run_error.h"
 #include "tests/scripted_resolver.h"
 #include "tests/test_support.h"
 
@@ -32,12 +32,10 @@ std::string LogOf(int rows) {
 class DispatchTest : public ::testing::Test {
  protected:
   TDispatchOptions Options(int drainPolls = 4000) {
-    TDispatchOptions options;
-    options.resolver = resolver_;
+    TDispatchOptions options(resolver_, [this](std::string_view line) { printed_.Print(line); });
     options.startPause = 1ms;
     options.pollPause = 5ms;
     options.drainPolls = drainPolls;
-    options.printLine = [this](std::string_view line) { printed_.Print(line); };
     options.startWorker = [this](std::shared_ptr<TLookupShare> share, std::int32_t row) {
       {
         std::lock_guard lock(mutex_);
@@ -100,7 +98,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    resolver_->ReleaseAll();
+    resolver_->LetAllGo();
     if (dispatcher_.joinable()) dispatcher_.join();
     EXPECT_TRUE(WorkersEnded());
   }
@@ -129,7 +127,7 @@ TEST_F(DispatchTest, FiveRowsPrintOneStartLineThenEachChangedCount) {
   StartDispatch(Options());
   for (int running = 5; running >= 1; --running) {
     ASSERT_TRUE(printed_.WaitFor("0 (" + std::to_string(running) + ")"));
-    resolver_->Release(1);
+    resolver_->LetGo(1);
   }
   Finish();
   EXPECT_EQ(printed_.Lines(), (Lines{"0 (5)", "0 (4)", "0 (3)", "0 (2)", "0 (1)"}))
@@ -146,10 +144,10 @@ TEST_F(DispatchTest, The31stRowStartsOnlyWhenASlotFrees) {
   std::this_thread::sleep_for(50ms);  // ten passes that find no free slot
   EXPECT_EQ(Started().size(), 30u);
   EXPECT_EQ(printed_.Lines(), Lines{"1 (30)"}) << "a pass that starts nothing prints nothing";
-  resolver_->Release(1);
+  resolver_->LetGo(1);
   ASSERT_TRUE(printed_.WaitFor("0 (30)"));
   EXPECT_EQ(Started().size(), 31u);
-  resolver_->ReleaseAll();
+  resolver_->LetAllGo();
   Finish();
   EXPECT_EQ(Values().back(), "host-30.example");
 }
@@ -160,24 +158,46 @@ TEST_F(DispatchTest, HundredRowsStartInOrderNeverMoreThanThirtyAtOnce) {
   StartDispatch(Options());
   ASSERT_TRUE(printed_.WaitFor("70 (30)"));
   EXPECT_EQ(printed_.Lines(), Lines{"70 (30)"});
-  resolver_->ReleaseAll();
+  resolver_->LetAllGo();
   Finish();
   std::vector<std::int32_t> inOrder(100);
   for (std::int32_t row = 0; row < 100; ++row) inOrder[static_cast<std::size_t>(row)] = row;
   EXPECT_EQ(Started(), inOrder);
   EXPECT_LE(resolver_->MaxInFlight(), MaxRunningLookups);
-  EXPECT_EQ(Values()[99], "host-99.example");
-}
-
-TEST_F(DispatchTest, ManyShortLookupsKeepTheBound) {
-  Load(300);
-  DispatchLookups(table_, Options());
-  EXPECT_LE(resolver_->MaxInFlight(), MaxRunningLookups);
-  EXPECT_EQ(resolver_->Calls().size(), 300u);
+  EXPECT_EQ(resolver_->Calls().size(), 100u);
   const Lines values = Values();
   EXPECT_EQ(std::count_if(values.begin(), values.end(),
                           [](const std::string& v) { return v.ends_with(".example"); }),
-            300);
+            100);
+}
+
+// The order of starts, pauses and lines, recorded without a clock: each
+// start is followed by its pause, and a pass's line comes after the pause
+// that follows its last start.
+TEST_F(DispatchTest, PassesPauseAfterEachStartAndPrintAfterTheLastPause) {
+  Load(3);
+  Lines events;
+  TDispatchOptions options(resolver_, [&](std::string_view line) {
+    events.push_back("print " + std::string(line));
+  });
+  options.drainPolls = 2;
+  options.pause = [&](std::chrono::milliseconds time) {
+    events.push_back("pause " + std::to_string(time.count()));
+  };
+  options.startWorker = [&](std::shared_ptr<TLookupShare>, std::int32_t row) {
+    events.push_back("start " + std::to_string(row));
+  };
+  DispatchLookups(table_, options);
+  EXPECT_EQ(events, (Lines{"start 0", "pause 10", "start 1", "pause 10", "start 2", "pause 10",
+                           "print 0 (3)", "pause 100", "pause 100", "pause 100"}))
+      << "one start pass, then two drain polls that find the same count";
+}
+
+TEST(DispatchOptionsTest, ResolverAndLinePrinterAreRequired) {
+  const auto printer = [](std::string_view) {};
+  EXPECT_THROW(TDispatchOptions(nullptr, printer), std::invalid_argument);
+  EXPECT_THROW(TDispatchOptions(std::make_shared<test::TScriptedResolver>(), nullptr),
+               std::invalid_argument);
 }
 
 TEST_F(DispatchTest, LookupsThatNeverEndAreAbandonedAfterTheDrain) {
@@ -188,7 +208,7 @@ TEST_F(DispatchTest, LookupsThatNeverEndAreAbandonedAfterTheDrain) {
   EXPECT_EQ(Values(), Keys());
   // The late answers must reach neither the table nor the console.
   resolver_->Answer(AddressOf(2), {.failure = "late failure"});
-  resolver_->ReleaseAll();
+  resolver_->LetAllGo();
   ASSERT_TRUE(WorkersEnded());
   EXPECT_EQ(Values(), Keys());
   EXPECT_EQ(printed_.Lines(), Lines{"0 (5)"});
@@ -202,7 +222,7 @@ TEST_F(DispatchTest, AWorkerThatCannotStartEndsThePhase) {
   Finish();
   EXPECT_EQ(failure_, "Thread creation error: Resource temporarily unavailable");
   EXPECT_EQ(Started().size(), 4u);
-  resolver_->ReleaseAll();
+  resolver_->LetAllGo();
   ASSERT_TRUE(WorkersEnded());
   EXPECT_EQ(Values(), Keys()) << "workers started before the failure are let go";
 }
@@ -217,21 +237,17 @@ TEST_F(DispatchTest, AWorkerFailurePrintsOneLineAndOthersGoOn) {
   EXPECT_EQ(Values(), (Lines{"host-0.example", AddressOf(1), "host-2.example", "host-3.example"}));
 }
 
-TEST_F(DispatchTest, OnlySafeNamesOfTwoBytesOrMoreAreStored) {
+// The rule for names is the resolver's (its own tests hold the full table);
+// here only that a worker stores what it allows and nothing else.
+TEST_F(DispatchTest, WorkersStoreOnlyNamesTheResolverAllows) {
   const struct {
     std::optional<std::string> name;
     bool stored;
   } cases[] = {
       {"good.example", true},
-      {"ab", true},
       {"a", false},
-      {"", false},
-      {std::nullopt, false},
       {"two words", false},
-      {"line\r\nbreak", false},
-      {"10.0.0.1", false},
-      {"4294967295", false},
-      {"caf\xc3\xa9", false},
+      {std::nullopt, false},
   };
   const int rows = static_cast<int>(std::size(cases));
   Load(rows);

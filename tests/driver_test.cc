@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/console.h"
-#include "app/run_error.h"
+#include "base/run_error.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -186,20 +186,23 @@ TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
   EXPECT_EQ(usage.err, "Cannot write standard output. No space left on device\r\n");
 }
 
-// 127.0.0.1 is named by the hosts file, so the real resolver needs no server.
+// 127.0.0.1 is named by a hosts file of the test's own, so the real resolver
+// needs no server.
 TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
   const std::string log = "127.0.0.1 - - [x] a\nname.example - - [x] b\n127.0.0.1 - - [x] c\n";
   const std::string resolved =
-      "localhost - - [x] a\r\nname.example - - [x] b\r\nlocalhost - - [x] c\r\n";
+      "loop.example - - [x] a\r\nname.example - - [x] b\r\nloop.example - - [x] c\r\n";
   WriteFile(input_, log);
+  const test::TRunOptions ownHosts{.hosts = "127.0.0.1 loop.example\n"};
 
-  const test::TRunResult printed = RunTool({input_});
+  const test::TRunResult printed = RunTool({input_}, ownHosts);
   EXPECT_EQ(printed.status, 0);
   EXPECT_EQ(printed.out, resolved);
   EXPECT_NE(printed.err, "");
   EXPECT_EQ(WithoutProgress(printed.err), "") << "standard error holds the progress lines";
 
-  const test::TRunResult saved = RunTool({input_, dir_ / "out.log"});
+  const test::TRunResult saved = RunTool({input_, dir_ / "out.log"}, ownHosts);
   EXPECT_EQ(saved.status, 0);
   EXPECT_NE(saved.out, "");
   EXPECT_EQ(WithoutProgress(saved.out), "")

@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "app/run_error.h"
+#include "base/run_error.h"
+#include "log/input_file.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -70,8 +71,10 @@ TEST(LogLinesTest, WritesEveryLineWithCrLf) {
 
 TEST(LogLinesTest, HeadReplacesTheStartOfOneLineOnly) {
   TLogLines lines = TLogLines::FromText("192.0.2.1 - a\nno-space\n192.0.2.1 - b\n");
-  const std::int32_t head = lines.AddHead("host.example", 9);
-  lines.ReplaceHead(0, head);
+  TMappedArray<std::int32_t> headOfLine;
+  headOfLine.ResizeZeroed(3);
+  headOfLine[0] = 1;
+  lines.SetHeads({{"host.example", 9}}, std::move(headOfLine));
   EXPECT_EQ(TextOf(lines), "host.example - a\r\nno-space\r\n192.0.2.1 - b\r\n");
 }
 
@@ -100,19 +103,34 @@ TEST(LogLinesTest, LongLinesAndManyChunksSurviveWhole) {
   EXPECT_GT(pieces, 3u);
 }
 
-// Large enough that the machine's cores split it in pieces; each tricky run of
-// breaks lands on the cut between two pieces at a different offset.
-TEST(LogLinesTest, LargeTextsSplitAsSmallOnesDo) {
-  const std::string filler = std::string(99, 'f') + "\n";
+// Split in pieces on threads, a text must give the lines it gives whole:
+// each tricky run of breaks lands on the cut between pieces at every offset.
+TEST(LogLinesTest, TextsSplitInPiecesAsWhole) {
+  const std::string filler = std::string(9, 'f') + "\n";
   std::string half;
-  while (half.size() < (std::size_t{36} << 20)) half += filler;
-  for (int shift = -3; shift <= 3; ++shift) {
-    SCOPED_TRACE(shift);
-    std::string text = half + half;
-    const std::size_t at = text.size() / 2 - 3;
-    text.replace(at + static_cast<std::size_t>(shift), 8, "\r\n\r\r\n\n\rX");
-    const TLogLines lines = TLogLines::FromText(text);
-    EXPECT_TRUE(TextOf(lines) == test::WithCrLf(text)) << "the split differs from the reference";
+  while (half.size() < 400) half += filler;
+  for (const std::size_t pieces : {2, 3, 7}) {
+    for (int shift = -4; shift <= 4; ++shift) {
+      SCOPED_TRACE(testing::Message() << pieces << " pieces, shift " << shift);
+      std::string text = half + half;
+      const std::size_t at = text.size() / pieces - 3;
+      text.replace(at + static_cast<std::size_t>(shift), 8, "\r\n\r\r\n\n\rX");
+      EXPECT_EQ(LinesOf(TLogLines::FromText(text, pieces)), test::SplitLines(text));
+    }
+  }
+  EXPECT_EQ(LinesOf(TLogLines::FromText("a\nb", 8)), (std::vector<std::string>{"a", "b"}))
+      << "more pieces than lines";
+}
+
+TEST(LogLinesTest, FilesReadInPiecesAreWhole) {
+  TTempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "192.0.2.1 line " + std::to_string(i) + "\n";
+  WriteFile(dir / "in.log", text);
+  for (const std::size_t pieces : {1, 2, 5, 16}) {
+    SCOPED_TRACE(pieces);
+    const TInputText input = ReadInputFile(dir / "in.log", pieces);
+    EXPECT_TRUE(std::string_view(input.buffer.Data(), input.length) == text);
   }
 }
 
@@ -174,6 +192,30 @@ TEST(LogLinesTest, SaveReplacesAnExistingFileOnlyWhenComplete) {
 
   SaveLogLines(TLogLines::FromText(""), path);
   EXPECT_EQ(ReadFile(path), "");
+}
+
+// A file system that fills up half way through the write: an existing file
+// stays as it was, and no temporary file is left beside it.
+TEST(LogLinesTest, AWriteThatFailsHalfWayChangesNothing) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
+  std::string text;
+  while (text.size() < (std::size_t{3} << 20)) text += "192.0.2.1 - - [x] \"GET /\" 200 1\n";
+  const TLogLines lines = TLogLines::FromText(text);
+  for (const bool oldFileThere : {true, false}) {
+    SCOPED_TRACE(oldFileThere ? "replacing a file" : "creating a file");
+    TTempDir dir;
+    const test::TPrivateSystem smallDisk{.tmpfsAt = dir.Path(), .tmpfsBytes = 1 << 20};
+    const std::string report = test::RunInPrivateSystem(smallDisk, [&] {
+      const std::string path = dir / "out.log";
+      if (oldFileThere) WriteFile(path, "old content\n");
+      std::string result = MessageOf([&] { SaveLogLines(lines, path); });
+      for (const std::string& name : dir.Names())
+        result += " | " + name + ": " + ReadFile(dir / name).substr(0, 40);
+      return result;
+    });
+    EXPECT_EQ(report, oldFileThere ? "Stream write error | out.log: old content\n"
+                                   : "Stream write error");
+  }
 }
 
 TEST(LogLinesTest, RealLogsPassThroughByteForByte) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/scripted_resolver.h"
+#include "tests/test_support.h"
 
 namespace tvk {
 namespace {
@@ -110,9 +111,18 @@ TEST(ResolverTest, ResolveAddressLooksUpOnlyConvertibleFieldsAndKeepsUnsafeNames
   EXPECT_TRUE(unstarted.Calls().empty());
 }
 
-// The hosts file names 127.0.0.1, so this asks no DNS server anything.
-TEST(ResolverTest, SystemResolverNamesTheLoopbackAddress) {
-  EXPECT_EQ(ResolveAddress(*SystemResolver(), "127.0.0.1"), "localhost");
+// A hosts file of the test's own names the addresses, and nothing else is
+// asked: no DNS server hears of this.
+TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
+  const test::TPrivateSystem system{
+      .hosts = "127.0.0.1 loopback.tvk-test.example\n::1 six.tvk-test.example\n"};
+  const std::string names = test::RunInPrivateSystem(system, [] {
+    const std::shared_ptr<TResolverLayer> resolver = SystemResolver();
+    return ResolveAddress(*resolver, "127.0.0.1") + " " + ResolveAddress(*resolver, "::1") + " " +
+           ResolveAddress(*resolver, "127.0.0.2");
+  });
+  EXPECT_EQ(names, "loopback.tvk-test.example six.tvk-test.example 127.0.0.2");
 }
 
 }  // namespace

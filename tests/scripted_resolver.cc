@@ -19,7 +19,7 @@ void TScriptedResolver::HoldLookups() {
   hold_ = true;
 }
 
-void TScriptedResolver::Release(int count) {
+void TScriptedResolver::LetGo(int count) {
   {
     std::lock_guard lock(mutex_);
     permits_ += count;
@@ -27,7 +27,7 @@ void TScriptedResolver::Release(int count) {
   changed_.notify_all();
 }
 
-void TScriptedResolver::ReleaseAll() {
+void TScriptedResolver::LetAllGo() {
   {
     std::lock_guard lock(mutex_);
     hold_ = false;

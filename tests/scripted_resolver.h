@@ -29,10 +29,10 @@ class TScriptedResolver : public TResolverLayer {
   // Answers for the address given as text; unscripted addresses get
   // "host-<last byte>.example".
   void Answer(std::string_view address, TAnswer answer);
-  // Held lookups wait until Release lets them go, one at a time or all.
+  // Held lookups wait until LetGo lets them go, a number at a time, or all.
   void HoldLookups();
-  void Release(int count);
-  void ReleaseAll();
+  void LetGo(int count);
+  void LetAllGo();
   void FailStart() { startFails_ = true; }
 
   bool Start() override { return !startFails_; }

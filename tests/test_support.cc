@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,11 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
   if (child == 0) {
     // Where the test may make one, a network namespace of its own keeps any
     // lookup of the run from leaving the machine.
-    unshare(CLONE_NEWNET);
+    if (options.hosts) {
+      if (!EnterPrivateSystem({.hosts = options.hosts})) _exit(125);
+    } else {
+      unshare(CLONE_NEWNET);
+    }
     if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
     const int in = open("/dev/null", O_RDONLY);
     const int out = options.closedStdoutPipe
@@ -120,24 +125,107 @@ TCaptured CaptureStandardStreams(const std::function<void()>& fn) {
   return {ReadFile(dir / "out"), ReadFile(dir / "err")};
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += text[i];
+      open = true;
+    }
+  }
+  if (open) lines.push_back(line);
+  return lines;
+}
+
 std::string WithCrLf(const std::string& text) {
   std::string result;
-  std::size_t i = 0;
-  bool open = false;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      result += "\r\n";
-      open = false;
-      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      continue;
-    }
-    result += c;
-    open = true;
-    ++i;
-  }
-  if (open) result += "\r\n";
+  for (const std::string& line : SplitLines(text)) result += line + "\r\n";
   return result;
+}
+
+bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string PrivateNamespacesWhyNot() {
+  if (geteuid() != 0) return "needs root to make network and mount namespaces";
+  const std::string probe = RunInPrivateSystem({}, [] { return std::string("ok"); });
+  return probe == "ok" ? "" : "cannot make namespaces here: " + probe;
+}
+
+namespace {
+
+// Shows content at the path over (or the file its symlink names). The
+// source file is removed at once: the mount keeps its content alive.
+bool BindFile(const std::string& content, const TTempDir& scratch, const char* over) {
+  char target[4096];
+  if (realpath(over, target) == nullptr) return false;
+  const std::string source = scratch / fs::path(over).filename().string();
+  WriteFile(source, content);
+  const bool bound = mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+  unlink(source.c_str());
+  return bound;
+}
+
+}  // namespace
+
+bool EnterPrivateSystem(const TPrivateSystem& system) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  // Mounts made from here on stay inside this namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (system.hosts) {
+    const TTempDir scratch;
+    if (!BindFile(*system.hosts, scratch, "/etc/hosts")) return false;
+    if (!BindFile("hosts: files\n", scratch, "/etc/nsswitch.conf")) return false;
+  }
+  if (!system.tmpfsAt.empty()) {
+    const std::string size = "size=" + std::to_string(system.tmpfsBytes);
+    if (mount("tmpfs", system.tmpfsAt.c_str(), "tmpfs", 0, size.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+std::string RunInPrivateSystem(const TPrivateSystem& system,
+                               const std::function<std::string()>& fn) {
+  int report[2];
+  if (pipe(report) != 0) return "child failed: no pipe";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string text;
+    if (!EnterPrivateSystem(system)) {
+      text = "child failed: cannot set up the namespaces";
+    } else {
+      try {
+        text = fn();
+      } catch (const std::exception& failure) {
+        text = std::string("child failed: ") + failure.what();
+      }
+    }
+    const ssize_t ignored = write(report[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof(buffer))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(report[0]);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return "child failed: it did not end normally";
+  return text;
 }
 
 }  // namespace tvk::test

@@ -2,7 +2,9 @@
 // and running the built program with its streams captured.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,9 @@ struct TRunOptions {
   std::string workingDir;         // empty: the test's own
   std::string stdoutPath;         // empty: captured into TRunResult::out
   bool closedStdoutPipe = false;  // standard output a pipe whose reader is gone
+  // When set, the run gets private namespaces (see TPrivateSystem) whose
+  // hosts file holds this; the test must have checked PrivateNamespacesWhyNot.
+  std::optional<std::string> hosts;
 };
 
 // Runs the built trunnelvaskorp with these arguments (argv[1] onwards).
@@ -52,8 +57,44 @@ struct TCaptured {
 };
 TCaptured CaptureStandardStreams(const std::function<void()>& fn);
 
-// The lines of text as the tool must write them: each ended by CR LF, with
-// CR LF, LF and lone CR all taken as line ends.
+// The tool's line rule written the plain way: CR LF, LF and a lone CR each
+// end a line; a break at the very end adds no empty line.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// The lines of text as the tool must write them: each ended by CR LF.
 std::string WithCrLf(const std::string& text);
+
+// What a forked child sets up in new network and mount namespaces of its own
+// (root only): nothing of it is seen outside the child.
+struct TPrivateSystem {
+  // When set, /etc/hosts holds this and name lookups use the hosts file only.
+  std::optional<std::string> hosts;
+  // When set, a tmpfs of tmpfsBytes is mounted on this (existing) folder.
+  std::string tmpfsAt;
+  std::size_t tmpfsBytes = 0;
+};
+
+// Why private namespaces cannot be made here, or empty when they can.
+std::string PrivateNamespacesWhyNot();
+
+// Makes the private system in the calling (child) process; false on failure.
+bool EnterPrivateSystem(const TPrivateSystem& system);
+
+// Runs fn in a forked child inside the private system and returns what fn
+// returned, or "child failed: ..." when the set-up or the child failed.
+std::string RunInPrivateSystem(const TPrivateSystem& system, const std::function<std::string()>& fn);
+
+// Skips the test with the reason when private namespaces cannot be made,
+// except under CI (CI=true), where it fails: CI runs as root.
+#define TVK_REQUIRE_PRIVATE_NAMESPACES()                                    \
+  do {                                                                      \
+    const std::string whyNot = ::tvk::test::PrivateNamespacesWhyNot();      \
+    if (!whyNot.empty()) {                                                  \
+      if (::tvk::test::UnderCi()) FAIL() << "under CI: " << whyNot;         \
+      GTEST_SKIP() << whyNot;                                               \
+    }                                                                       \
+  } while (false)
+
+bool UnderCi();
 
 }  // namespace tvk::test

@@ -1,14 +1,14 @@
-// Growable memory for the log text and its line index, taken straight from
-// anonymous mappings. Pages cost memory only once touched, and growth by
-// mremap moves no bytes, so a buffer sized generously costs only what is used
-// and growing it never needs twice the memory. An array grows on one thread;
-// threads may fill different elements of it at once.
+// Growable memory for the log text and its line index, in whole pages from
+// the system (page_memory.h). Pages cost memory only once touched, so a
+// buffer sized generously costs only what is used. A buffer or array grows
+// on one thread; threads may fill different elements of it at once.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace tvk {
 
@@ -44,6 +44,17 @@ class TMappedArray {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
+  TMappedArray() = default;
+  TMappedArray(TMappedArray&& other) noexcept
+      : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {}
+  TMappedArray& operator=(TMappedArray&& other) noexcept {
+    if (this != &other) {
+      buffer_ = std::move(other.buffer_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
   std::size_t Size() const { return size_; }
   T& operator[](std::size_t i) { return Elements()[i]; }
   const T& operator[](std::size_t i) const { return Elements()[i]; }

@@ -1,4 +1,4 @@
-#include "log/parallel.h"
+#include "base/parallel.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,0 +1,21 @@
+// The process's standard output and standard error as the console writer
+// sees them, behind standard types; the system's calls are made only in
+// standard_streams_<platform>.cc. Callable from any thread, one writer per
+// stream at a time.
+#pragma once
+
+#include <string_view>
+#include <system_error>
+
+namespace tvk {
+
+enum class TConsoleStream { Output, Error };
+
+// Whether the stream is a terminal, which gets each line at once.
+bool IsTerminal(TConsoleStream stream);
+
+// Writes all the bytes, waiting while the stream cannot take more; the
+// error of the write that failed, if one did.
+std::error_code WriteAll(TConsoleStream stream, std::string_view bytes);
+
+}  // namespace tvk

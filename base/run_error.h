@@ -1,0 +1,33 @@
+// The one error type of a run: a failure that stops the run and carries the
+// text the user sees. Any module may throw it; only the driver catches it for
+// a run (workers catch their own failures). Also the helpers that turn a
+// system error into its text and a path into its full form, as messages show
+// them. Callable from any thread.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tvk {
+
+class TRunError : public std::runtime_error {
+ public:
+  explicit TRunError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The system's text for the error, with trailing spaces, control characters
+// and full stops removed, so that it can end a sentence of our own.
+std::string SystemErrorText(std::error_code error);
+// The same for an errno value.
+std::string SystemErrorText(int errnum);
+
+// The path resolved against the current directory, as messages name files.
+std::string FullPath(std::string_view path);
+
+// "<what> "<full path>". <system text>", the form of every file failure.
+[[noreturn]] void ThrowFileError(std::string_view what, std::string_view path,
+                                 std::error_code error);
+
+}  // namespace tvk
