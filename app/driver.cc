@@ -9,6 +9,7 @@
 #include "base/file_system.h"
 #include "base/run_error.h"
 #include "log/log_lines.h"
+#include "log/output_file.h"
 
 namespace tvk {
 namespace {
@@ -62,23 +63,25 @@ std::string InputName(std::string name) {
 
 // The phases of one run. The table is declared after the lines, so it is
 // released first, on every path out.
-void RunPhases(const std::string& inputName, const std::vector<std::string>& args,
+void RunPhases(const std::string& inputName, const TCommandLine& line,
                const TResolutionPhase& resolve) {
   TLogLines lines = LoadLogLines(inputName);
+  // An output that cannot be created fails now, before any lookup.
+  if (line.paths.size() >= 2) CheckOutputPath(line.paths[1]);
   TAddressTable table = BuildAddressTable(lines);
-  resolve(table);
+  resolve(table, line.options);
   RewriteLines(lines, table);
-  if (args.size() >= 2) {
-    SaveLogLines(lines, args[1]);
+  if (line.paths.size() >= 2) {
+    SaveLogLines(lines, line.paths[1]);
   } else {
     PrintLogLines(lines);
   }
 }
 
-int RunOnce(const std::string& inputName, const std::vector<std::string>& args,
+int RunOnce(const std::string& inputName, const TCommandLine& line,
             const TResolutionPhase& resolve, TFailureReport& report) {
   try {
-    RunPhases(inputName, args, resolve);
+    RunPhases(inputName, line, resolve);
     return ExitSuccess;
   } catch (const TRunError& failure) {
     report.Report(failure.what());
@@ -91,25 +94,44 @@ int RunOnce(const std::string& inputName, const std::vector<std::string>& args,
   return ExitFailure;
 }
 
-int Decide(const std::vector<std::string>& args, const TResolutionPhase& resolve,
-           TFailureReport& report) {
-  if (args.empty()) {
+int ReportUsageError(const std::string& error) {
+  WriteConsoleLine(TConsoleStream::Error, "trunnelvaskorp: " + error);
+  WriteConsoleLine(TConsoleStream::Error, "Try 'trunnelvaskorp --help' for more information.");
+  return ExitUsageError;
+}
+
+int Run(const TCommandLine& line, const TResolutionPhase& resolve, TFailureReport& report) {
+  const std::string inputName = InputName(line.paths[0]);
+  if (inputName.find('?') != std::string::npos) {
     PrintUsage();
     return ExitSuccess;
   }
-  const std::string inputName = InputName(args[0]);
-  if (inputName.find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help") {
-    PrintUsage();
-    return ExitSuccess;
-  }
-  // With one argument standard output carries the log and nothing else.
-  if (args.size() == 1) SetMessageStream(TConsoleStream::Error);
+  // With one path standard output carries the log and nothing else.
+  if (line.paths.size() == 1) SetMessageStream(TConsoleStream::Error);
   if (!NamesExistingFile(inputName)) {
     WriteConsoleLine("Invalid file name for input log");
     WriteConsoleLine("");
     return ExitFailure;
   }
-  return RunOnce(inputName, args, resolve, report);
+  return RunOnce(inputName, line, resolve, report);
+}
+
+int Decide(const std::vector<std::string>& args, const TResolutionPhase& resolve,
+           TFailureReport& report) {
+  const TCommandLine line = ParseCommandLine(args);
+  switch (line.action) {
+    case TCommandLine::TAction::Usage:
+      PrintUsage();
+      return ExitSuccess;
+    case TCommandLine::TAction::Version:
+      WriteConsoleLine(TConsoleStream::Output, "trunnelvaskorp 1.0");
+      return ExitSuccess;
+    case TCommandLine::TAction::Error:
+      return ReportUsageError(line.error);
+    case TCommandLine::TAction::Run:
+      break;
+  }
+  return Run(line, resolve, report);
 }
 
 }  // namespace
@@ -126,6 +148,7 @@ void PrintLogLines(const TLogLines& lines) {
 
 void PrintUsage() {
   for (const std::string_view line : UsageLines) WriteConsoleLine(TConsoleStream::Output, line);
+  for (const std::string& line : OptionUsageLines()) WriteConsoleLine(TConsoleStream::Output, line);
 }
 
 int RunProgram(const std::vector<std::string>& args, const TResolutionPhase& resolve) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "log/address_table.h"
 #include "log/log_lines.h"
 
@@ -14,10 +15,11 @@ namespace tvk {
 
 constexpr int ExitSuccess = 0;
 constexpr int ExitFailure = 1;
+constexpr int ExitUsageError = 2;  // the command line could not be read
 
-// The resolution phase of a run; the program passes the lookup dispatcher,
-// tests pass their own.
-using TResolutionPhase = std::function<void(TAddressTable&)>;
+// The resolution phase of a run, with what the options ask of it; the
+// program passes the lookup dispatcher, tests pass their own.
+using TResolutionPhase = std::function<void(TAddressTable&, const TRunOptions&)>;
 
 // The program's arguments without its name; an empty argument ends the list.
 std::vector<std::string> ProgramArguments(int argc, char** argv);

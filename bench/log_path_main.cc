@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   tvk::PrepareProcess();
-  return tvk::RunProgram(tvk::ProgramArguments(argc, argv), [](tvk::TAddressTable&) {});
+  return tvk::RunProgram(tvk::ProgramArguments(argc, argv), [](tvk::TAddressTable&, const tvk::TRunOptions&) {});
 }

@@ -11,6 +11,12 @@
 
 namespace tvk {
 
+// Throws the TRunError "Cannot create file ..." that creating the output
+// would, where the cause can be seen without creating anything: a missing
+// folder, a path through something that is not a folder, a folder as the
+// path. Lets a run fail before its lookups rather than after them.
+void CheckOutputPath(const std::string& path);
+
 class TOutputFile {
  public:
   // Throws TRunError "Cannot create file "<full path>". <system text>".
@@ -20,7 +26,9 @@ class TOutputFile {
   TOutputFile(const TOutputFile&) = delete;
   TOutputFile& operator=(const TOutputFile&) = delete;
 
-  // Throws TRunError "Stream write error" on a failed or short write.
+  // Throws TRunError "Stream write error" on a failed or short write. When
+  // an existing file is being replaced, the written bytes start on their way
+  // to the disk at once, so that the sync before the rename has little left.
   void Write(std::string_view bytes);
 
   // Makes the written content the file's content; throws like Write, or

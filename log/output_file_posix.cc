@@ -29,6 +29,17 @@ std::string ResolvedTarget(const std::string& path) {
   return resolved ? std::string(resolved.get()) : path;
 }
 
+// Where the file's content goes, and whether the name has a file part at all.
+struct TTargetPlace {
+  std::filesystem::path directory;
+  bool hasFileName;
+};
+
+TTargetPlace PlaceOf(const std::string& target) {
+  const std::filesystem::path file(target);
+  return {file.has_parent_path() ? file.parent_path() : ".", file.has_filename()};
+}
+
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -47,12 +58,11 @@ struct TOutputFile::TState {
   }
 
   void OpenTemporary(bool replacingFile, mode_t mode, uid_t owner, gid_t group) {
-    const std::filesystem::path file(target);
-    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
-    if (!file.has_filename()) ThrowCreateError(path, EISDIR);
+    const TTargetPlace place = PlaceOf(target);
+    if (!place.hasFileName) ThrowCreateError(path, EISDIR);
     std::string name = ".";
-    name.append(file.filename().string()).append(".tvk-XXXXXX");
-    std::string pattern = (directory / name).string();
+    name.append(std::filesystem::path(target).filename().string()).append(".tvk-XXXXXX");
+    std::string pattern = (place.directory / name).string();
     fd = mkostemp(pattern.data(), O_CLOEXEC);
     // A missing directory or a path through a non-directory gives the same
     // cause as creating the target itself would.
@@ -90,7 +100,22 @@ struct TOutputFile::TState {
   std::string temporary;     // empty when writing the target directly
   int fd = -1;
   bool replacing = false;  // an existing regular file is being replaced
+  off_t written = 0;       // bytes written so far
 };
+
+void CheckOutputPath(const std::string& path) {
+  const std::string target = ResolvedTarget(path);
+  struct stat info {};
+  if (stat(target.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) ThrowCreateError(path, EISDIR);
+    return;
+  }
+  if (errno != ENOENT) ThrowCreateError(path, errno);
+  const TTargetPlace place = PlaceOf(target);
+  if (!place.hasFileName) ThrowCreateError(path, EISDIR);
+  if (stat(place.directory.c_str(), &info) != 0) ThrowCreateError(path, errno);
+  if (!S_ISDIR(info.st_mode)) ThrowCreateError(path, ENOTDIR);
+}
 
 TOutputFile::TOutputFile(const std::string& path) : state_(std::make_unique<TState>(path)) {
   struct stat info {};
@@ -109,15 +134,22 @@ TOutputFile::TOutputFile(const std::string& path) : state_(std::make_unique<TSta
 TOutputFile::~TOutputFile() = default;
 
 void TOutputFile::Write(std::string_view bytes) {
+  const off_t from = state_->written;
   while (!bytes.empty()) {
     const ssize_t written = write(state_->fd, bytes.data(), bytes.size());
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
+      state_->written += written;
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else {
       ThrowWriteError();
     }
+  }
+  // Only starts the write-back; the fsync in Commit still waits for it. A
+  // file system that cannot do this leaves all the work to that fsync.
+  if (state_->replacing) {
+    sync_file_range(state_->fd, from, state_->written - from, SYNC_FILE_RANGE_WRITE);
   }
 }
 

@@ -24,13 +24,13 @@ class TDispatch {
   TDispatch(const TDispatch&) = delete;
   TDispatch& operator=(const TDispatch&) = delete;
 
-  // Hands out every row, keeping at most MaxRunningLookups running.
+  // Hands out every row, keeping at most maxRunning running.
   void RunStartPasses() {
     while (NextRow < rowCount_) {
       // NextRow - RunningLookups workers have finished, so this keeps at most
-      // MaxRunningLookups running.
+      // maxRunning running.
       const std::int32_t target =
-          std::min(NextRow - RunningLookups.load() + MaxRunningLookups, rowCount_);
+          std::min(NextRow - RunningLookups.load() + options_.maxRunning, rowCount_);
       if (target > NextRow) {
         while (NextRow < target) StartNextRow();
         lastShown_ = RunningLookups.load();

@@ -1,5 +1,6 @@
 // The resolution phase of a run: hands every row of the address table to its
-// own lookup worker, never more than MaxRunningLookups at once, prints
+// own lookup worker, never more than MaxRunningLookups at once (or as many as
+// the options allow), prints
 // progress lines and waits a bounded time for the last workers. Called once
 // per run on the main thread; see lookup_worker.h for what the workers share
 // and how the ones still running at the end are let go.
@@ -29,6 +30,7 @@ struct TDispatchOptions {
   std::shared_ptr<TResolverLayer> resolver;
   // Prints progress lines, and the workers' failure lines.
   TLinePrinter printLine;
+  std::int32_t maxRunning = MaxRunningLookups;
   std::chrono::milliseconds startPause{StartPauseMs};
   std::chrono::milliseconds pollPause{PollPauseMs};
   int drainPolls = DrainPolls;

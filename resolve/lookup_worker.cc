@@ -1,13 +1,9 @@
 #include "resolve/lookup_worker.h"
 
-#include <future>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
-#include "base/run_error.h"
-#include "resolve/thread_priority.h"
+#include "resolve/worker_thread.h"
 
 namespace tvk {
 
@@ -18,29 +14,12 @@ TLookupShare::TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer>
 void TLookupShare::Abandon() {
   std::lock_guard lock(tableMutex);
   table = nullptr;
+  abandoned = true;
 }
 
 void T1IP2dns::Start(std::shared_ptr<TLookupShare> share, std::int32_t row) {
-  auto worker = std::make_unique<T1IP2dns>(std::move(share), row);
-  // The new thread says whether it could lower its priority before it runs
-  // the body, so that the creator can report the failure as its own.
-  std::promise<std::error_code> prioritySet;
-  std::future<std::error_code> priority = prioritySet.get_future();
-  std::thread thread;
-  try {
-    thread = std::thread([worker = std::move(worker), told = std::move(prioritySet)]() mutable {
-      const std::error_code error = LowerOwnThreadPriority();
-      told.set_value(error);
-      if (!error) worker->Execute();
-    });
-  } catch (const std::system_error& failure) {
-    throw TRunError("Thread creation error: " + SystemErrorText(failure.code()));
-  }
-  thread.detach();
-  if (const std::error_code error = priority.get()) {
-    throw TRunError("Thread Error: " + SystemErrorText(error) + " (" +
-                    std::to_string(error.value()) + ")");
-  }
+  auto worker = std::make_shared<T1IP2dns>(std::move(share), row);
+  StartWorkerThread([worker] { worker->Execute(); });
 }
 
 void T1IP2dns::Execute() {

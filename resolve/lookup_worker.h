@@ -37,6 +37,9 @@ struct TLookupShare {
   // Guards table and every row's value while workers run.
   std::mutex tableMutex;
   TAddressTable* table;  // null once the dispatcher has let go of the workers
+  // Set with table going null; read without the mutex by threads that only
+  // need to know whether to take more work.
+  std::atomic<bool> abandoned{false};
 
   // From now on no worker touches the table or prints.
   void Abandon();

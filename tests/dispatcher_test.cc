@@ -1,9 +1,12 @@
 #include "resolve/dispatcher.h"
+#include "resolve/lookup_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "base/run_error.h"
@@ -14,6 +17,7 @@ namespace tvk {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::chrono;
 using Lines = std::vector<std::string>;
 
 std::string AddressOf(int k) {
@@ -57,13 +61,36 @@ class DispatchTest : public ::testing::Test {
   // Runs the dispatcher on a thread of its own, so the test can steer the
   // lookups meanwhile; Finish waits for it.
   void StartDispatch(const TDispatchOptions& options) {
-    dispatcher_ = std::thread([this, options] {
+    StartPhase([this, options] { DispatchLookups(table_, options); });
+  }
+  void StartPhase(std::function<void()> phase) {
+    dispatcher_ = std::thread([this, phase] {
       try {
-        DispatchLookups(table_, options);
+        phase();
       } catch (const TRunError& failure) {
         failure_ = failure.what();
       }
     });
+  }
+
+  // The fast schedule's options, counting the pool's threads in and out;
+  // startThread fails for the thread numbers in failThreads_.
+  TPoolOptions PoolOptions(std::int32_t maxRunning, std::chrono::milliseconds drain = 30s) {
+    TPoolOptions options(resolver_, [this](std::string_view line) { printed_.Print(line); });
+    options.maxRunning = maxRunning;
+    options.drain = drain;
+    options.startThread = [this](std::function<void()> body) {
+      const int number = poolStarts_++;
+      if (failThreads_.contains(number)) {
+        throw TRunError("Thread creation error: Resource temporarily unavailable");
+      }
+      ++poolRunning_;
+      StartWorkerThread([this, body] {
+        body();
+        --poolRunning_;
+      });
+    };
+    return options;
   }
   void Finish() { dispatcher_.join(); }
 
@@ -75,7 +102,7 @@ class DispatchTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       share = share_;
     }
-    while (share && share->RunningLookups.load() > 0) {
+    while ((share && share->RunningLookups.load() > 0) || poolRunning_.load() > 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -113,6 +140,9 @@ class DispatchTest : public ::testing::Test {
   std::mutex mutex_;  // guards started_ and share_
   std::vector<std::int32_t> started_;
   std::shared_ptr<TLookupShare> share_;
+  std::atomic<int> poolStarts_{0};
+  std::atomic<int> poolRunning_{0};
+  std::set<int> failThreads_;
 };
 
 TEST_F(DispatchTest, EmptyTableStartsAndPrintsNothing) {
@@ -280,6 +310,84 @@ TEST_F(DispatchTest, WorkersRunOneStepBelowTheCallersPriority) {
   DispatchLookups(table_, Options());
   const int expected = std::min(getpriority(PRIO_PROCESS, 0) + 1, 19);
   EXPECT_EQ(resolver_->NiceValues(), (std::vector<int>{expected, expected, expected}));
+}
+
+// The fast schedule: a pool of threads that take rows as slots free.
+
+TEST_F(DispatchTest, PoolKeepsTheBoundAndRefillsASlotTheMomentItFrees) {
+  Load(200);
+  resolver_->HoldLookups();
+  StartPhase([this] { DispatchLookupsFast(table_, PoolOptions(8)); });
+  ASSERT_TRUE(resolver_->WaitForCalls(8));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(resolver_->Calls().size(), 8u) << "no ninth lookup while eight are running";
+  resolver_->LetGo(1);
+  ASSERT_TRUE(resolver_->WaitForCalls(9)) << "the freed slot is taken at once";
+  resolver_->LetAllGo();
+  Finish();
+  EXPECT_LE(resolver_->MaxInFlight(), 8);
+  std::set<std::uint8_t> asked;
+  for (const TIpAddress& address : resolver_->Calls()) asked.insert(address.bytes[3]);
+  EXPECT_EQ(resolver_->Calls().size(), 200u);
+  EXPECT_EQ(asked.size(), 200u) << "every row handed out once";
+  EXPECT_EQ(Values()[199], "host-199.example");
+  EXPECT_EQ(printed_.Lines().back(), "0 (0)") << "the last line is always printed";
+}
+
+TEST_F(DispatchTest, PoolGivesRowsThatAreNoAddressNoSlot) {
+  lines_ = TLogLines::FromText("host.example a\n192.0.2.1 b\nother.example c\n192.0.2.2 d\n");
+  table_ = BuildAddressTable(lines_);
+  DispatchLookupsFast(table_, PoolOptions(4));
+  EXPECT_EQ(resolver_->Calls().size(), 2u);
+  EXPECT_EQ(Values(), (Lines{"host.example", "host-1.example", "other.example", "host-2.example"}));
+  for (const std::string& line : printed_.Lines()) {
+    EXPECT_TRUE(line.starts_with("0 (") || line.starts_with("1 (") || line.starts_with("2 ("))
+        << line << ": only the two addresses count";
+  }
+}
+
+TEST_F(DispatchTest, PoolProgressChangesAndEndsWithTheLastPair) {
+  Load(60);
+  resolver_->HoldLookups();
+  StartPhase([this] { DispatchLookupsFast(table_, PoolOptions(20)); });
+  ASSERT_TRUE(printed_.WaitFor("40 (20)")) << testing::PrintToString(printed_.Lines());
+  resolver_->LetAllGo();
+  Finish();
+  const Lines lines = printed_.Lines();
+  EXPECT_EQ(lines.back(), "0 (0)");
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]);
+}
+
+TEST_F(DispatchTest, PoolLetsGoOfLookupsAfterTheDrain) {
+  Load(5);
+  resolver_->HoldLookups();
+  DispatchLookupsFast(table_, PoolOptions(5, 20ms));
+  EXPECT_EQ(Values(), Keys());
+  EXPECT_EQ(printed_.Lines().back(), "0 (5)");
+  const std::size_t printedBefore = printed_.Lines().size();
+  resolver_->Answer(AddressOf(4), {.failure = "late failure"});
+  resolver_->LetAllGo();
+  ASSERT_TRUE(WorkersEnded());
+  EXPECT_EQ(Values(), Keys()) << "late answers never reach the table";
+  EXPECT_EQ(printed_.Lines().size(), printedBefore) << "nor the console";
+}
+
+TEST_F(DispatchTest, PoolGoesOnWithFewerThreadsButNotWithNone) {
+  Load(30);
+  failThreads_ = {2, 3, 4};
+  DispatchLookupsFast(table_, PoolOptions(5));
+  EXPECT_EQ(poolStarts_.load(), 3) << "no more tries after the first failure";
+  EXPECT_LE(resolver_->MaxInFlight(), 2);
+  EXPECT_EQ(Values()[29], "host-29.example");
+
+  failThreads_ = {0};
+  poolStarts_ = 0;
+  try {
+    DispatchLookupsFast(table_, PoolOptions(5));
+    ADD_FAILURE() << "no thread at all must fail the phase";
+  } catch (const TRunError& failure) {
+    EXPECT_STREQ(failure.what(), "Thread creation error: Resource temporarily unavailable");
+  }
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ const std::string Usage =
     "IP -> DNS in a CLF Web server log file\r\n"
     "\r\n"
     "Usage: trunnelvaskorp <input log> <output log>\r\n"
-    "\r\n";
+    "\r\n"
+    "  --lookups N       at most N lookups at once, 1 to 1024 (default 30)\r\n"
+    "  --fast            no fixed pauses: a lookup starts as soon as a slot is free\r\n"
+    "  --drain SECONDS   wait at most SECONDS after the last start, 0 to 3600 (default 60)\r\n"
+    "  --version         print the version and end\r\n"
+    "  --help            print this text and end (also -h)\r\n";
 const std::string Invalid = "Invalid file name for input log\r\n\r\n";
 // Host names rather than addresses: the runs below make no lookups at all.
 const std::string Log =
@@ -106,6 +111,89 @@ TEST_F(DriverTest, StartUpDecisions) {
     EXPECT_EQ(WithoutProgress(result.err), c.err);
   }
   EXPECT_FALSE(Exists(dir_ / "out.log"));
+}
+
+// The first line of a stream, without its line break.
+std::string FirstLine(const std::string& stream) { return stream.substr(0, stream.find("\r\n")); }
+
+TEST_F(DriverTest, OptionsGoodAndBad) {
+  const std::string TryHelp = "Try 'trunnelvaskorp --help' for more information.\r\n";
+  WriteFile(dir_ / "--odd-name.log", Log);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the first line of standard output
+    std::string err;  // the first line of standard error; then TryHelp when status is 2
+    const char* note;
+  } cases[] = {
+      {{"--version"}, 0, "trunnelvaskorp 1.0", "", "the version"},
+      {{"--help", "--bogus"}, 0, "", "", "help before anything else"},
+      {{"--fast", "?"}, 0, "", "", "a question mark after options"},
+      {{"--bogus", "access.log"}, 2, "", "trunnelvaskorp: unknown option --bogus", "unknown"},
+      {{"--lookups"}, 2, "", "trunnelvaskorp: option --lookups needs a value", "no value"},
+      {{"--lookups", "0", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --lookups must be from 1 to 1024, not 0",
+       "below the range"},
+      {{"--lookups=1025", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --lookups must be from 1 to 1024, not 1025",
+       "above the range, with ="},
+      {{"--lookups", "1e3", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --lookups needs a whole number, not \"1e3\"",
+       "not a number"},
+      {{"--drain", "3601", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --drain must be from 0 to 3600, not 3601",
+       "drain above the range"},
+      {{"--drain", "-1", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --drain must be from 0 to 3600, not -1",
+       "negative drain"},
+      {{"--fast=yes", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --fast takes no value",
+       "a flag with a value"},
+      {{"access.log", "--version"},
+       2,
+       "",
+       "trunnelvaskorp: option --version after the input log; options come first",
+       "an option after the input"},
+      {{"--fast"}, 2, "", "trunnelvaskorp: no input log given", "options but no input"},
+      {{"--", "--odd-name.log"}, 0, "client-a.example - - [x] \"GET /\" 200 1", "",
+       "-- ends the options"},
+      {{"--lookups", "1024", "--drain=0", "--fast", "access.log"},
+       0,
+       "client-a.example - - [x] \"GET /\" 200 1",
+       "",
+       "good options"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const test::TRunResult result = RunTool(c.args, {.workingDir = dir_.Path()});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(FirstLine(WithoutProgress(result.err)), c.err);
+    if (c.status == 2) {
+      EXPECT_EQ(result.err, c.err + "\r\n" + TryHelp);
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_EQ(c.out.empty() ? result.out : FirstLine(result.out), c.out.empty() ? Usage : c.out);
+    }
+  }
+}
+
+TEST_F(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem) {
+  const test::TRunResult result =
+      RunTool({"--", input_, "--out.log"}, {.workingDir = dir_.Path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "--out.log"), WithCrLf(Log));
 }
 
 TEST_F(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored) {
@@ -215,7 +303,7 @@ TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   const test::TCaptured captured = test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, [](TAddressTable&) {
+    status = RunProgram({input_, output}, [](TAddressTable&, const TRunOptions&) {
       throw TRunError("Thread creation error: Resource temporarily unavailable");
     });
   });
@@ -224,11 +312,36 @@ TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
   EXPECT_FALSE(Exists(output));
 }
 
+TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
+  WriteFile(dir_ / "plain-file", "x");
+  const struct {
+    std::string output;
+    std::string cause;
+  } cases[] = {
+      {dir_ / "missing/out.log", "No such file or directory"},
+      {dir_.Path(), "Is a directory"},
+      {dir_ / "plain-file/out.log", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    bool resolved = false;
+    int status = -1;
+    const test::TCaptured captured = test::CaptureStandardStreams([&] {
+      status = RunProgram({input_, c.output},
+                          [&](TAddressTable&, const TRunOptions&) { resolved = true; });
+    });
+    EXPECT_EQ(status, ExitFailure);
+    EXPECT_EQ(captured.out, "Cannot create file \"" + c.output + "\". " + c.cause + "\r\n");
+    EXPECT_FALSE(resolved) << "no lookup may start for an output that cannot be made";
+  }
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log", "plain-file"}));
+}
+
 TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, [](TAddressTable& table) {
+    status = RunProgram({input_, output}, [](TAddressTable& table, const TRunOptions&) {
       table.SetValue(table.FindRow("client-b.example"), "two.example");
     });
   });

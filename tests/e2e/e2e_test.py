@@ -72,7 +72,7 @@ class Run:
 
 class E2eTest(unittest.TestCase):
     def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
-                 timeout=240):
+                 timeout=240, options=(), output_name=None):
         work = tempfile.mkdtemp(prefix="tvk-e2e-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work])
         paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json",
@@ -87,7 +87,8 @@ class E2eTest(unittest.TestCase):
             with open(paths["hosts"], "wb") as out:
                 out.write(hosts)
             command += ["--hosts", paths["hosts"]]
-        command += ["--", BINARY, paths["in.log"]] + ([paths["out.log"]] if to_file else [])
+        output_path = os.path.join(work, output_name) if output_name else paths["out.log"]
+        command += ["--", BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
         started = time.monotonic()
         done = subprocess.run(command, capture_output=True, timeout=timeout)
         seconds = time.monotonic() - started
@@ -95,8 +96,8 @@ class E2eTest(unittest.TestCase):
             self.fail("namespaces became unavailable: " + done.stderr.decode(errors="replace"))
         self.assertNotEqual(done.returncode, netns_run.SETUP_FAILED, done.stderr.decode(errors="replace"))
         output = None
-        if to_file and os.path.exists(paths["out.log"]):
-            with open(paths["out.log"], "rb") as result:
+        if to_file and os.path.isfile(output_path):
+            with open(output_path, "rb") as result:
                 output = result.read()
         with open(paths["stats.json"], encoding="utf-8") as result:
             stats = json.load(result)
@@ -197,6 +198,30 @@ class E2eTest(unittest.TestCase):
         self.assertEqual(printed.status, 0, printed.stderr)
         self.assertEqual(printed.stdout, expected)
         self.assertTrue(printed.stderr and progress_only(printed.stderr), printed.stderr)
+
+    def test_fast_schedule_keeps_its_own_bound(self):
+        addresses = [f"198.51.100.{n}" for n in range(1, 151)] + [f"203.0.113.{n}" for n in range(1, 151)]
+        log = b"".join(address.encode() + b" - - x\n" for address in addresses) + b"host.example - - y\n"
+        answers = {address: {"name": f"h{n}.example", "delay_ms": 300} for n, address in enumerate(addresses)}
+        run = self.run_tool(log, answers, options=["--fast", "--lookups", "100"])
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertLessEqual(run.stats["max_outstanding"], 100)
+        self.assertGreaterEqual(run.stats["max_outstanding"], 90, "the bound should be nearly reached")
+        self.assertEqual(run.output, rewritten(log, {a.encode(): f"h{n}.example".encode()
+                                                     for n, a in enumerate(addresses)}))
+        self.assertTrue(all(run.queries(address) == 1 for address in addresses))
+        self.assertTrue(progress_only(run.stdout), run.stdout)
+        self.assertTrue(run.stdout.endswith(b"0 (0)\r\n"), run.stdout)
+
+    def test_an_output_that_cannot_be_created_fails_before_any_query(self):
+        log = b"192.0.2.50 - - a\n192.0.2.51 - - b\n"
+        for options in ([], ["--fast"]):
+            run = self.run_tool(log, {"192.0.2.50": {"name": "a.example"}}, options=options,
+                                output_name="missing/out.log")
+            self.assertEqual(run.status, 1, run.stderr)
+            self.assertTrue(run.stdout.startswith(b'Cannot create file "'), run.stdout)
+            self.assertTrue(run.stdout.endswith(b'missing/out.log". No such file or directory\r\n'), run.stdout)
+            self.assertEqual(run.stats["queries"], {}, "no query before the output is known to be writable")
 
     # Long: about a minute. The resolver would wait far longer than the drain.
     def test_unanswered_lookups_are_abandoned_after_the_drain(self):

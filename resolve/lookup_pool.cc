@@ -1,0 +1,164 @@
+// The lookup pool.
+//
+// DispatchLookupsFast starts up to maxRunning detached threads at once. They
+// share one TPoolWork with the dispatcher: the rows to look up, the index
+// of the next row to take (atomic), and the TLookupShare of the fixed
+// schedule (running count, resolver, table behind its mutex). Each thread
+// counts itself running, takes the next row, looks it up as a T1IP2dns body
+// does (which counts it out again), and takes the next row, until none is
+// left or the phase has let go of the table; it tells the dispatcher of
+// every row taken and every lookup ended. The
+// dispatcher only sleeps on the condition variable and prints progress.
+// When the phase ends, by the drain's end or a failure, it abandons the
+// share: threads in a lookup then never touch the table or print, and end
+// once their lookup returns; the process does not wait for them.
+#include "resolve/lookup_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/run_error.h"
+
+namespace tvk {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+struct TPoolWork {
+  TPoolWork(TAddressTable& table, const TPoolOptions& options)
+      : share(std::make_shared<TLookupShare>(table, options.resolver, options.printLine)) {}
+
+  // Wakes the dispatcher. Taking the mutex between the change and the
+  // notification means a dispatcher about to wait cannot miss it.
+  void Tell() {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+
+  const std::shared_ptr<TLookupShare> share;
+  std::vector<std::int32_t> rows;  // fixed before the first thread starts
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;  // guards nothing but the dispatcher's waits on changed
+  std::condition_variable changed;
+};
+
+void RunPoolThread(const std::shared_ptr<TPoolWork>& work) {
+  TLookupShare& share = *work->share;
+  while (!share.abandoned.load()) {
+    // Counted running before the row is taken, so that "every row taken and
+    // none running" really means every lookup has ended.
+    share.RunningLookups.fetch_add(1);
+    const std::size_t k = work->next.fetch_add(1);
+    if (k >= work->rows.size()) {
+      share.RunningLookups.fetch_sub(1);
+      work->Tell();
+      return;
+    }
+    work->Tell();  // a row taken changes the progress too
+    T1IP2dns(work->share, work->rows[k]).Execute();
+    work->Tell();
+  }
+}
+
+struct TProgress {
+  std::size_t notStarted;
+  std::int32_t running;
+  bool operator==(const TProgress&) const = default;
+};
+
+class TFastDispatch {
+ public:
+  TFastDispatch(TAddressTable& table, const TPoolOptions& options)
+      : options_(options), work_(std::make_shared<TPoolWork>(table, options)) {
+    for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+      if (ConvertAddress(table.Key(row))) work_->rows.push_back(row);
+    }
+  }
+  ~TFastDispatch() { work_->share->Abandon(); }
+  TFastDispatch(const TFastDispatch&) = delete;
+  TFastDispatch& operator=(const TFastDispatch&) = delete;
+
+  void Run() {
+    if (work_->rows.empty()) return;
+    StartThreads();
+    WaitAndReport();
+  }
+
+ private:
+  void StartThreads() {
+    const std::size_t count =
+        std::min(work_->rows.size(), static_cast<std::size_t>(options_.maxRunning));
+    for (std::size_t started = 0; started < count; ++started) {
+      try {
+        options_.startThread([work = work_] { RunPoolThread(work); });
+      } catch (const TRunError&) {
+        // Fewer threads only mean fewer lookups at once; with none the run
+        // cannot go on.
+        if (started == 0) throw;
+        return;
+      }
+    }
+  }
+
+  TProgress Observe() const {
+    const std::size_t taken = std::min(work_->next.load(), work_->rows.size());
+    return {work_->rows.size() - taken, work_->share->RunningLookups.load()};
+  }
+
+  void WaitAndReport() {
+    std::unique_lock lock(work_->mutex);
+    std::optional<TClock::time_point> drainEnd;
+    for (;;) {
+      const TProgress now = Observe();
+      if (now.notStarted == 0 && !drainEnd) drainEnd = TClock::now() + options_.drain;
+      if ((now.notStarted == 0 && now.running == 0) || (drainEnd && TClock::now() >= *drainEnd)) {
+        break;
+      }
+      if (now != shown_ && TClock::now() >= nextLineAt_) Print(lock, now);
+      TClock::time_point wakeAt = drainEnd.value_or(TClock::time_point::max());
+      if (Observe() != shown_) wakeAt = std::min(wakeAt, nextLineAt_);
+      const TProgress seen = Observe();
+      work_->changed.wait_until(lock, wakeAt, [&] { return Observe() != seen; });
+    }
+    const TProgress last = Observe();
+    if (last != shown_) Print(lock, last);
+  }
+
+  // Prints outside the mutex: a console that blocks must not hold up the
+  // threads that want to tell of a finished lookup.
+  void Print(std::unique_lock<std::mutex>& lock, const TProgress& progress) {
+    shown_ = progress;
+    nextLineAt_ = TClock::now() + options_.progressInterval;
+    lock.unlock();
+    options_.printLine(std::to_string(progress.notStarted) + " (" +
+                       std::to_string(progress.running) + ")");
+    lock.lock();
+  }
+
+  const TPoolOptions& options_;
+  const std::shared_ptr<TPoolWork> work_;
+  std::optional<TProgress> shown_;
+  TClock::time_point nextLineAt_ = TClock::time_point::min();
+};
+
+}  // namespace
+
+TPoolOptions::TPoolOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine)
+    : resolver(std::move(resolver)), printLine(std::move(printLine)) {
+  if (!this->resolver || !this->printLine) {
+    throw std::invalid_argument("the lookup pool needs a resolver and a line printer");
+  }
+}
+
+void DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options) {
+  TFastDispatch dispatch(table, options);
+  dispatch.Run();
+}
+
+}  // namespace tvk

@@ -1,0 +1,42 @@
+// The fast resolution phase: a pool of long-lived lookup threads that take
+// rows from a shared list as soon as a slot is free, with no fixed pauses,
+// and a dispatcher that wakes when a lookup ends. Called once per run on the
+// main thread instead of DispatchLookups; see lookup_pool.cc for the threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "log/address_table.h"
+#include "resolve/lookup_worker.h"
+#include "resolve/resolver.h"
+#include "resolve/worker_thread.h"
+
+namespace tvk {
+
+struct TPoolOptions {
+  // Both are required; throws std::invalid_argument for an empty one.
+  TPoolOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine);
+
+  std::shared_ptr<TResolverLayer> resolver;
+  TLinePrinter printLine;
+  std::int32_t maxRunning = 30;  // threads in the pool, and so lookups at once
+  // How long to wait for the last lookups once every row has been taken.
+  std::chrono::milliseconds drain{std::chrono::seconds(60)};
+  // Progress lines come at most this often, plus the last one.
+  std::chrono::milliseconds progressInterval{100};
+  // Starts one pool thread; tests may make it fail.
+  std::function<void(std::function<void()>)> startThread = StartWorkerThread;
+};
+
+// Looks up every row whose key is an address (other rows take no slot),
+// keeping at most maxRunning lookups running, and prints "<rows not yet
+// started> (<lookups running>)" when that pair changed. Returns when every
+// lookup has ended or the drain is over; the threads still running then
+// never touch the table again. Throws TRunError when not even one thread can
+// be started; fewer threads than asked only mean fewer lookups at once.
+void DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options);
+
+}  // namespace tvk

@@ -1,0 +1,35 @@
+#include "resolve/worker_thread.h"
+
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/run_error.h"
+#include "resolve/thread_priority.h"
+
+namespace tvk {
+
+void StartWorkerThread(std::function<void()> body) {
+  // The new thread says whether it could lower its priority before it runs
+  // the body, so that the creator can report the failure as its own.
+  std::promise<std::error_code> prioritySet;
+  std::future<std::error_code> priority = prioritySet.get_future();
+  std::thread thread;
+  try {
+    thread = std::thread([body = std::move(body), told = std::move(prioritySet)]() mutable {
+      const std::error_code error = LowerOwnThreadPriority();
+      told.set_value(error);
+      if (!error) body();
+    });
+  } catch (const std::system_error& failure) {
+    throw TRunError("Thread creation error: " + SystemErrorText(failure.code()));
+  }
+  thread.detach();
+  if (const std::error_code error = priority.get()) {
+    throw TRunError("Thread Error: " + SystemErrorText(error) + " (" +
+                    std::to_string(error.value()) + ")");
+  }
+}
+
+}  // namespace tvk
