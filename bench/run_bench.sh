@@ -60,6 +60,29 @@ awk -v tn="$tool_min" -v t="$tool_median" -v tx="$tool_max" -v cn="$cat_min" -v 
   printf "peak resident memory: %.0f MiB (%.3f x input)\n", k / 1024, k * 1024 / b
 }'
 
+# Replacing an existing file syncs it before the rename; writing a new one
+# does not. The disk's own rate bounds the first: dd with conv=fsync shows it.
+new_times=(); replace_times=(); dd_times=()
+for ((i = 0; i < runs; i++)); do
+  rm -f "$work/out.log"; sync
+  read -r t _ < <(measure "$log_path" "$input" "$work/out.log")
+  new_times+=("$t")
+  rm -f "$work/out.log"; echo old > "$work/out.log"; sync
+  read -r t _ < <(measure "$log_path" "$input" "$work/out.log")
+  replace_times+=("$t")
+  rm -f "$work/out.log"; sync
+  read -r t _ < <(measure dd if="$input" of="$work/out.log" bs=1M conv=fsync)
+  dd_times+=("$t")
+done
+read -r _ new_median _ < <(spread "${new_times[@]}")
+read -r _ replace_median _ < <(spread "${replace_times[@]}")
+read -r _ dd_median _ < <(spread "${dd_times[@]}")
+awk -v n="$new_median" -v r="$replace_median" -v d="$dd_median" 'BEGIN {
+  printf "log path writing a new file: median %.2f s; replacing a file: median %.2f s (%.2f x new)\n", n, r, r / n
+  printf "dd conv=fsync of the same bytes (the disk): median %.2f s\n", d
+}'
+rm -f "$work/out.log"
+
 if [ "$(id -u)" = 0 ] && unshare --net true 2> /dev/null; then
   rm -f "$work/out.log"; sync
   read -r t kib < <(measure unshare --net -- "$tool" "$input" "$work/out.log")

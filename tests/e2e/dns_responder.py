@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
-"""A small DNS responder for the end-to-end tests: PTR answers from a table.
+"""A small DNS responder for the end-to-end tests: answers from a table.
 
 It listens on UDP and TCP port 53 of one address (127.0.0.1 by default) and
 answers PTR queries under in-addr.arpa and ip6.arpa from a JSON table given
-by the test:
+by the test, and A and AAAA queries for the names in it:
 
     {"answers": {"192.0.2.1": {"name": "one.example", "delay_ms": 0},
                  "192.0.2.2": {"rcode": "NXDOMAIN"},
                  "192.0.2.3": {"rcode": "SERVFAIL"},
                  "192.0.2.4": {"drop": true}},
+     "forward": {"liar.example": ["198.51.100.9"], "gone.example": {"rcode": "NXDOMAIN"}},
      "default": {"rcode": "NXDOMAIN"}}
+
+Every PTR name answers A and AAAA queries with the address it names,
+unless "forward" says otherwise for that name: a list of addresses (an
+empty one: the name exists but has no such record), or a rule as for PTR.
+Names not in either are answered by "default".
 
 A name is a string whose characters stand for bytes (U+0000..U+00FF), so any
 bytes can be served, spaces, CR and LF included. Delayed answers never hold up
 other queries. On SIGTERM it writes its figures as JSON to the stats file:
-queries received per address (or per query name, for names it cannot map)
+queries received per address for PTR queries, per "<query name>/<type>"
+for the others
 and the largest number of queries outstanding at once (received, not yet
 answered). Standard library only; it never sends anything but answers.
 """
@@ -24,11 +31,15 @@ import ipaddress
 import json
 import os
 import signal
+import socket
 import struct
 import sys
 
 RCODES = {"NOERROR": 0, "SERVFAIL": 2, "NXDOMAIN": 3, "REFUSED": 5}
+TYPE_A = 1
 TYPE_PTR = 12
+TYPE_AAAA = 28
+TYPE_NAMES = {TYPE_A: "A", TYPE_PTR: "PTR", TYPE_AAAA: "AAAA"}
 CLASS_IN = 1
 
 
@@ -84,21 +95,37 @@ def build_answer(packet, rule):
     query_id, flags, labels, qtype, qclass, end = parse_question(packet)
     question = packet[12:end]
     rcode = RCODES[rule.get("rcode", "NOERROR")]
-    name = rule.get("name")
-    answers = b""
-    if rcode == 0 and name is not None and qtype == TYPE_PTR and qclass == CLASS_IN:
-        rdata = encode_name(name)
-        answers = b"\xc0\x0c" + struct.pack("!HHIH", TYPE_PTR, CLASS_IN, 60, len(rdata)) + rdata
+    records = []
+    if rcode == 0 and qclass == CLASS_IN and qtype == TYPE_PTR and rule.get("name") is not None:
+        records.append((TYPE_PTR, encode_name(rule["name"])))
+    elif rcode == 0 and qclass == CLASS_IN and qtype in (TYPE_A, TYPE_AAAA) and "addresses" in rule:
+        version = 4 if qtype == TYPE_A else 6
+        records = [(qtype, ipaddress.ip_address(a).packed) for a in rule["addresses"]
+                   if ipaddress.ip_address(a).version == version]
     elif rcode == 0:
         rcode = RCODES["NXDOMAIN"]
+    answers = b"".join(b"\xc0\x0c" + struct.pack("!HHIH", rtype, CLASS_IN, 60, len(rdata)) + rdata
+                       for rtype, rdata in records)
     reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | 0x0400 | rcode
-    header = struct.pack("!HHHHHH", query_id, reply_flags, 1, 1 if answers else 0, 0, 0)
+    header = struct.pack("!HHHHHH", query_id, reply_flags, 1, len(records), 0, 0)
     return header + question + answers
+
+
+def forward_table(table):
+    """Name (lower case, no final dot) to the rule for its A and AAAA queries."""
+    forward = {}
+    for address, rule in table.get("answers", {}).items():
+        if rule.get("name") is not None:
+            forward.setdefault(rule["name"].lower().rstrip("."), {"addresses": []})["addresses"].append(address)
+    for name, given in table.get("forward", {}).items():
+        forward[name.lower().rstrip(".")] = {"addresses": given} if isinstance(given, list) else given
+    return forward
 
 
 class Responder:
     def __init__(self, table):
         self.answers = {str(ipaddress.ip_address(k)): v for k, v in table.get("answers", {}).items()}
+        self.forward = forward_table(table)
         self.default = table.get("default", {"rcode": "NXDOMAIN"})
         self.counts = {}
         self.outstanding = 0
@@ -107,13 +134,18 @@ class Responder:
     def rule_for(self, packet):
         """Counts the query and returns its rule, or None for garbage."""
         try:
-            _, _, labels, _, _, _ = parse_question(packet)
+            _, _, labels, qtype, _, _ = parse_question(packet)
         except (ValueError, IndexError, struct.error):
             return None, None
-        address = address_of(labels)
-        key = address if address is not None else b".".join(labels).decode("ascii", "replace")
+        address = address_of(labels) if qtype == TYPE_PTR else None
+        if address is not None:
+            key, rule = address, self.answers.get(address, self.default)
+        else:
+            key = b".".join(labels).decode("latin-1")
+            rule = self.forward.get(key.lower(), self.default) if qtype in (TYPE_A, TYPE_AAAA) else self.default
+            key += "/" + TYPE_NAMES.get(qtype, str(qtype))
         self.counts[key] = self.counts.get(key, 0) + 1
-        return key, (self.answers.get(address, self.default) if address else self.default)
+        return key, rule
 
     async def handle(self, packet, send):
         key, rule = self.rule_for(packet)
@@ -145,6 +177,16 @@ class UdpProtocol(asyncio.DatagramProtocol):
         asyncio.ensure_future(self.responder.handle(data, lambda reply: self.transport.sendto(reply, addr)))
 
 
+def enlarge_receive_buffer(sock):
+    """Hundreds of queries can arrive at once; the default buffer of about
+    200 KB drops some of them, which a real server's would not."""
+    so_rcvbufforce = getattr(socket, "SO_RCVBUFFORCE", 33)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, so_rcvbufforce, 16 << 20)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+
+
 async def serve_tcp(responder, reader, writer):
     try:
         while True:
@@ -160,7 +202,9 @@ async def main_async(args):
     with open(args.config, encoding="utf-8") as config:
         responder = Responder(json.load(config))
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(lambda: UdpProtocol(responder), local_addr=(args.address, args.port))
+    transport, _ = await loop.create_datagram_endpoint(lambda: UdpProtocol(responder),
+                                                       local_addr=(args.address, args.port))
+    enlarge_receive_buffer(transport.get_extra_info("socket"))
     server = await asyncio.start_server(lambda r, w: serve_tcp(responder, r, w), args.address, args.port)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
