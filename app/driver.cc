@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <new>
+#include <set>
 #include <string_view>
 
 #include "app/console.h"
@@ -27,23 +28,30 @@ constexpr std::array<std::string_view, 10> UsageLines = {
     "",
 };
 
-// Remembers what already went to standard error, so that a broken standard
-// output is reported once however many writes found it broken.
+// Remembers what was reported, so that a broken standard output is reported
+// once however many writes found it broken (the run's own write, then the
+// final flush).
 class TFailureReport {
  public:
   // Prints the message as a console line; where that line cannot be written,
   // on standard error instead.
   void Report(const std::string& message) {
+    if (!FirstTime(message)) return;
     try {
       WriteConsoleLine(message);
     } catch (const TRunError&) {
-      ReportOnStandardError(message);
+      WriteOnStandardError(message);
     }
   }
 
   void ReportOnStandardError(const std::string& message) {
-    if (message == lastOnStandardError_) return;
-    lastOnStandardError_ = message;
+    if (FirstTime(message)) WriteOnStandardError(message);
+  }
+
+ private:
+  bool FirstTime(const std::string& message) { return reported_.insert(message).second; }
+
+  static void WriteOnStandardError(const std::string& message) {
     try {
       WriteConsoleLine(TConsoleStream::Error, message);
     } catch (const TRunError&) {
@@ -51,8 +59,7 @@ class TFailureReport {
     }
   }
 
- private:
-  std::string lastOnStandardError_;
+  std::set<std::string> reported_;
 };
 
 std::string InputName(std::string name) {

@@ -5,8 +5,12 @@
 
 namespace tvk {
 
-// A closed pipe on standard output becomes a write error to report, not a
-// reason to end silently.
-void PrepareProcess();
+// Makes the process safe to run wherever it was started. A standard stream
+// that was closed gets a stand-in, so that no file or socket the run opens
+// can take its place (and receive the log or progress lines); writing to it
+// still fails, and is reported as the write error it is. A closed pipe on
+// standard output becomes a write error to report, not a reason to end
+// silently. False when the stand-ins cannot be made; the run must not go on.
+bool PrepareProcess();
 
 }  // namespace tvk

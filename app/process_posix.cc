@@ -1,9 +1,35 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
 #include "app/process.h"
 
 namespace tvk {
+namespace {
 
-void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// /dev/null read-only on fd: reads give end of file, writes fail with EBADF.
+bool FillWithNull(int fd) {
+  const int opened = open("/dev/null", O_RDONLY | O_NOCTTY);
+  if (opened < 0) return false;
+  if (opened == fd) return true;
+  const bool moved = dup2(opened, fd) == fd;
+  close(opened);
+  return moved;
+}
+
+}  // namespace
+
+bool PrepareProcess() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (IsClosed(fd) && !FillWithNull(fd)) return false;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
 
 }  // namespace tvk

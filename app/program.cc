@@ -30,7 +30,7 @@ void ResolveWithSystemResolver(TAddressTable& table, const TRunOptions& run) {
 }  // namespace
 
 int ProgramMain(int argc, char** argv) {
-  PrepareProcess();
+  if (!PrepareProcess()) return ExitFailure;
   return RunProgram(ProgramArguments(argc, argv), ResolveWithSystemResolver);
 }
 

@@ -5,6 +5,6 @@
 #include "app/process.h"
 
 int main(int argc, char** argv) {
-  tvk::PrepareProcess();
+  if (!tvk::PrepareProcess()) return tvk::ExitFailure;
   return tvk::RunProgram(tvk::ProgramArguments(argc, argv), [](tvk::TAddressTable&, const tvk::TRunOptions&) {});
 }

@@ -46,12 +46,15 @@ void T1IP2dns::Execute() {
   share_->RunningLookups.fetch_sub(1);
 }
 
-// Under the table's mutex, so that no line appears once the dispatcher has
-// let go. A console that cannot be written ends the report silently.
+// Outside the table's mutex: a console that blocks (a full pipe nobody
+// reads) must not hold up the dispatcher's hand-over. A worker that checked
+// just before the phase let go may still print its line as it ends; later
+// ones print nothing. A console that cannot be written ends the report
+// silently.
 void T1IP2dns::Report(const std::string& address, const std::string& message) {
+  if (share_->abandoned.load()) return;
   try {
-    std::lock_guard lock(share_->tableMutex);
-    if (share_->table != nullptr) share_->printLine(address + "  /!\\ " + message);
+    share_->printLine(address + "  /!\\ " + message);
   } catch (...) {
   }
 }

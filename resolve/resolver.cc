@@ -91,7 +91,10 @@ bool IsSafeHostName(std::string_view name) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!letter && !IsDigit(c) && c != '-' && c != '_' && c != '.') return false;
   }
-  return !ConvertAddress(name).has_value();
+  // A fully qualified "10.0.0.1." reads as the address to anyone, so it is
+  // one too.
+  const std::string_view withoutFinalDot = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+  return !ConvertAddress(name).has_value() && !ConvertAddress(withoutFinalDot).has_value();
 }
 
 std::string ResolveAddress(TResolverLayer& layer, const std::string& address) {

@@ -29,7 +29,8 @@ std::optional<TIpAddress> ParseIpv6(std::string_view text);
 std::optional<TIpAddress> ConvertAddress(std::string_view text);
 
 // Whether a name may stand in a log's first field: at least 2 bytes of ASCII
-// letters, digits, "-", "_" and ".", and not itself an address. A reverse
+// letters, digits, "-", "_" and ".", and not itself an address, with or
+// without one final dot. A reverse
 // record belongs to whoever owns the address; anything else could forge
 // fields, lines or other clients in the log.
 bool IsSafeHostName(std::string_view name);

@@ -260,10 +260,17 @@ TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne) {
 }
 
 TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
-  const test::TRunResult closed = RunTool({input_}, {.closedStdoutPipe = true});
-  EXPECT_EQ(closed.signal, 0);
-  EXPECT_EQ(closed.status, 1);
-  EXPECT_EQ(WithoutProgress(closed.err), "Cannot write standard output. Broken pipe\r\n");
+  for (const std::size_t lines : {1, 5000}) {
+    SCOPED_TRACE(testing::Message() << lines << " lines, the most of them past the buffer");
+    std::string log;
+    for (std::size_t i = 0; i < lines; ++i) log += "client.example - - [x] \"GET /\" 200 1\n";
+    WriteFile(input_, log);
+    const test::TRunResult closed = RunTool({input_}, {.closedStdoutPipe = true});
+    EXPECT_EQ(closed.signal, 0);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(WithoutProgress(closed.err), "Cannot write standard output. Broken pipe\r\n")
+        << "reported once";
+  }
 
   const test::TRunResult full = RunTool({input_}, {.stdoutPath = "/dev/full"});
   EXPECT_EQ(full.status, 1);
@@ -272,6 +279,38 @@ TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
   const test::TRunResult usage = RunTool({}, {.stdoutPath = "/dev/full"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err, "Cannot write standard output. No space left on device\r\n");
+}
+
+// A stream the tool was started without stays unusable: what would go there
+// fails as a write error, and nothing the run opens takes its place.
+TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
+  const struct {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    const char* note;
+  } cases[] = {
+      {{1}, {"access.log"}, 1, "", "Cannot write standard output. Bad file descriptor\r\n",
+       "no standard output for the log"},
+      {{1}, {"access.log", "out.log"}, 1, "",
+       "Cannot write standard output. Bad file descriptor\r\n",
+       "no standard output for the progress lines (buffered, so found at the end)"},
+      {{2}, {"access.log"}, 1, "", "", "no standard error for the progress lines"},
+      {{0}, {"access.log"}, 0, WithCrLf(Log), "", "no standard input is no matter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const test::TRunResult result =
+        RunTool(c.args, {.workingDir = dir_.Path(), .closedFds = c.closed});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(WithoutProgress(result.err), c.err);
+    if (c.args.size() == 2) {
+      EXPECT_EQ(ReadFile(dir_ / "out.log"), WithCrLf(Log));
+    }
+  }
 }
 
 // 127.0.0.1 is named by a hosts file of the test's own, so the real resolver

@@ -83,7 +83,8 @@ TEST(ResolverTest, OnlyNamesSafeInAFirstFieldAreAccepted) {
       {"host\r\nx", false}, {"host\tx", false},    {"h\xc3\xa9.example", false},
       {"x\"y", false},      {"a/b", false},        {"a\0b"s, false},
       {"10.0.0.1", false},  {"4294967295", false}, {"0x7f", false},
-      {"::1", false},
+      {"::1", false},       {"10.0.0.1.", false},  {"4294967295.", false},
+      {"0x7f.1.", false},   {"host.example.", true}, {"10.0.0.1..", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

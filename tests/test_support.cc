@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 
@@ -88,6 +89,10 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (const int fd : {in, out, err}) {
+      if (fd > 2) close(fd);
+    }
+    for (const int fd : options.closedFds) close(fd);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -41,6 +41,7 @@ struct TRunOptions {
   std::string workingDir;         // empty: the test's own
   std::string stdoutPath;         // empty: captured into TRunResult::out
   bool closedStdoutPipe = false;  // standard output a pipe whose reader is gone
+  std::vector<int> closedFds;     // standard streams the run starts without
   // When set, the run gets private namespaces (see TPrivateSystem) whose
   // hosts file holds this; the test must have checked PrivateNamespacesWhyNot.
   std::optional<std::string> hosts;

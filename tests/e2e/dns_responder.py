@@ -22,8 +22,8 @@ bytes can be served, spaces, CR and LF included. Delayed answers never hold up
 other queries. On SIGTERM it writes its figures as JSON to the stats file:
 queries received per address for PTR queries, per "<query name>/<type>"
 for the others
-and the largest number of queries outstanding at once (received, not yet
-answered). Standard library only; it never sends anything but answers.
+the largest number of queries outstanding at once (received, not yet
+answered), and how many packets were no query at all. Standard library only; it never sends anything but answers.
 """
 import argparse
 import asyncio
@@ -130,12 +130,14 @@ class Responder:
         self.counts = {}
         self.outstanding = 0
         self.max_outstanding = 0
+        self.garbage = 0  # packets that are no query at all
 
     def rule_for(self, packet):
         """Counts the query and returns its rule, or None for garbage."""
         try:
             _, _, labels, qtype, _, _ = parse_question(packet)
         except (ValueError, IndexError, struct.error):
+            self.garbage += 1
             return None, None
         address = address_of(labels) if qtype == TYPE_PTR else None
         if address is not None:
@@ -162,7 +164,7 @@ class Responder:
         send(build_answer(packet, rule))
 
     def stats(self):
-        return {"queries": self.counts, "max_outstanding": self.max_outstanding}
+        return {"queries": self.counts, "max_outstanding": self.max_outstanding, "garbage": self.garbage}
 
 
 class UdpProtocol(asyncio.DatagramProtocol):

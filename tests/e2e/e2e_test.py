@@ -72,7 +72,7 @@ class Run:
 
 class E2eTest(unittest.TestCase):
     def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
-                 timeout=240, options=(), output_name=None):
+                 timeout=240, options=(), output_name=None, close_stdout=False):
         work = tempfile.mkdtemp(prefix="tvk-e2e-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work])
         paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json",
@@ -88,7 +88,10 @@ class E2eTest(unittest.TestCase):
                 out.write(hosts)
             command += ["--hosts", paths["hosts"]]
         output_path = os.path.join(work, output_name) if output_name else paths["out.log"]
-        command += ["--", BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
+        command.append("--")
+        if close_stdout:
+            command += ["sh", "-c", 'exec "$@" >&-', "sh"]
+        command += [BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
         started = time.monotonic()
         done = subprocess.run(command, capture_output=True, timeout=timeout)
         seconds = time.monotonic() - started
@@ -144,8 +147,8 @@ class E2eTest(unittest.TestCase):
     # tool's own check is all that stands between a record and the log.
     def test_unsafe_names_from_the_hosts_file_keep_the_address(self):
         hosts = (b"127.0.0.1 localhost\n192.0.2.20 x\n192.0.2.21 10.0.0.1\n192.0.2.22 caf\xc3\xa9.example\n"
-                 b"192.0.2.23 a/b\n192.0.2.24 fine.example\n")
-        log = b"".join(b"192.0.2.%d - - x\n" % n for n in range(20, 25))
+                 b"192.0.2.23 a/b\n192.0.2.24 fine.example\n192.0.2.25 10.0.0.1.\n")
+        log = b"".join(b"192.0.2.%d - - x\n" % n for n in range(20, 26))
         run = self.run_tool(log, {}, hosts=hosts)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(run.output, rewritten(log, {b"192.0.2.24": b"fine.example"}))
@@ -222,6 +225,17 @@ class E2eTest(unittest.TestCase):
             self.assertTrue(run.stdout.startswith(b'Cannot create file "'), run.stdout)
             self.assertTrue(run.stdout.endswith(b'missing/out.log". No such file or directory\r\n'), run.stdout)
             self.assertEqual(run.stats["queries"], {}, "no query before the output is known to be writable")
+
+    # Started without standard output, the tool must not let a file or a
+    # lookup's socket take descriptor 1 and write the log into it.
+    def test_a_closed_standard_output_is_a_write_error_not_a_leak(self):
+        log = b"".join(b"192.0.2.%d - - [x] \"GET /\" 200 1\n" % n for n in range(60, 70)) * 50
+        answers = {f"192.0.2.{n}": {"drop": True} for n in range(60, 70)}
+        run = self.run_tool(log, answers, resolv="timeout:30 attempts:1", to_file=False,
+                            options=["--drain", "0"], close_stdout=True)
+        self.assertEqual(run.status, 1, run.stderr)
+        self.assertTrue(run.stderr.endswith(b"Cannot write standard output. Bad file descriptor\r\n"), run.stderr)
+        self.assertEqual(run.stats["garbage"], 0, "the log went out as a datagram")
 
     # Long: about a minute. The resolver would wait far longer than the drain.
     def test_unanswered_lookups_are_abandoned_after_the_drain(self):
