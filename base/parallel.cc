@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/signals.h"
+
 namespace tvk {
 namespace {
 
@@ -31,6 +33,7 @@ void RunPieces(std::size_t count, const std::function<void(std::size_t)>& piece)
   std::vector<std::thread> threads;
   for (std::size_t k = 1; k < count; ++k) {
     try {
+      const TTerminatingSignalsHeld held;
       threads.emplace_back(guarded, k);
     } catch (const std::system_error&) {
       guarded(k);

@@ -3,10 +3,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/signals.h"
+
 namespace tvk {
 
 TChunkWriter::TChunkWriter(TSink sink) : sink_(std::move(sink)) {
   try {
+    const TTerminatingSignalsHeld held;
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
     // No thread to be had: every chunk is written at once by the caller.

@@ -3,15 +3,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/run_error.h"
+#include "base/signals.h"
 #include "log/output_file.h"
 
 namespace tvk {
 namespace {
+
+// As the kernel's own limit on following links.
+constexpr int MaxLinkHops = 40;
+constexpr std::string_view TemporaryMark = ".tvk-XXXXXX";
 
 [[noreturn]] void ThrowCreateError(const std::string& path, int errnum) {
   ThrowFileError("Cannot create file", path, std::error_code(errnum, std::generic_category()));
@@ -19,25 +27,78 @@ namespace {
 
 [[noreturn]] void ThrowWriteError() { throw TRunError("Stream write error"); }
 
-// The file a symlink finally names, so that the rename replaces the file and
-// keeps the link; the path itself when it is no link or names nothing.
-std::string ResolvedTarget(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-  const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                             &std::free);
-  return resolved ? std::string(resolved.get()) : path;
+std::filesystem::path FolderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : ".";
 }
 
-// Where the file's content goes, and whether the name has a file part at all.
+// A link in a sticky folder that anyone may write to is followed only when
+// it belongs to the caller or to the folder's owner, as a kernel that
+// protects symlinks rules: otherwise another user could point it at a file
+// of ours and have us replace that file.
+bool MayFollow(const std::filesystem::path& link, const struct stat& linkInfo) {
+  struct stat folder {};
+  if (stat(FolderOf(link).c_str(), &folder) != 0) return true;  // the open will say why
+  const bool protectedFolder = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  return !protectedFolder || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid;
+}
+
+std::filesystem::path ReadLink(const std::filesystem::path& link, const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) ThrowCreateError(path, errno);
+  target.resize(static_cast<std::size_t>(length));
+  const std::filesystem::path next(target);
+  return next.is_absolute() ? next : FolderOf(link) / next;
+}
+
+// The file that gets the content: the path itself, or the file its chain of
+// links ends at, as a shell's redirect would follow them, a dangling link
+// included (its file is created). Throws the create error open would give.
+std::string ResolveTarget(const std::string& path) {
+  std::filesystem::path current(path);
+  for (int hop = 0; hop <= MaxLinkHops; ++hop) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current.string();
+      ThrowCreateError(path, errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return current.string();
+    if (!MayFollow(current, info)) ThrowCreateError(path, EACCES);
+    current = ReadLink(current, path);
+  }
+  ThrowCreateError(path, ELOOP);
+}
+
+// Where the target's content goes, and whether the name has a file part.
 struct TTargetPlace {
   std::filesystem::path directory;
-  bool hasFileName;
+  std::string fileName;
 };
 
 TTargetPlace PlaceOf(const std::string& target) {
   const std::filesystem::path file(target);
-  return {file.has_parent_path() ? file.parent_path() : ".", file.has_filename()};
+  return {FolderOf(file), file.has_filename() ? file.filename().string() : ""};
+}
+
+std::uint64_t NameHash(std::string_view name) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return hash;
+}
+
+// ".<name>.tvk-XXXXXX" beside the target, so that what a killed run leaves
+// is easy to find; ".<hash of the name>.tvk-XXXXXX" where that would be too
+// long a name for the folder.
+std::string TemporaryPattern(const TTargetPlace& place) {
+  const long maxName = pathconf(place.directory.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = maxName > 0 ? static_cast<std::size_t>(maxName) : NAME_MAX;
+  std::string stem = place.fileName;
+  if (1 + stem.size() + TemporaryMark.size() > limit) {
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(NameHash(stem)));
+    stem = hex;
+  }
+  return (place.directory / ("." + stem + std::string(TemporaryMark))).string();
 }
 
 mode_t CurrentUmask() {
@@ -49,7 +110,7 @@ mode_t CurrentUmask() {
 }  // namespace
 
 struct TOutputFile::TState {
-  explicit TState(const std::string& path) : path(path), target(ResolvedTarget(path)) {}
+  TState(const std::string& path, std::string target) : path(path), target(std::move(target)) {}
   ~TState() { Discard(); }
 
   void OpenDirect() {
@@ -59,15 +120,19 @@ struct TOutputFile::TState {
 
   void OpenTemporary(bool replacingFile, mode_t mode, uid_t owner, gid_t group) {
     const TTargetPlace place = PlaceOf(target);
-    if (!place.hasFileName) ThrowCreateError(path, EISDIR);
-    std::string name = ".";
-    name.append(std::filesystem::path(target).filename().string()).append(".tvk-XXXXXX");
-    std::string pattern = (place.directory / name).string();
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    // A missing directory or a path through a non-directory gives the same
-    // cause as creating the target itself would.
-    if (fd < 0) ThrowCreateError(path, errno);
-    temporary = pattern;
+    if (place.fileName.empty()) ThrowCreateError(path, EISDIR);
+    std::string pattern = TemporaryPattern(place);
+    {
+      // Created and registered for removal as one step: a signal in
+      // between would leave the file behind.
+      const TTerminatingSignalsHeld held;
+      fd = mkostemp(pattern.data(), O_CLOEXEC);
+      // A missing directory or a path through a non-directory gives the
+      // same cause as creating the target itself would.
+      if (fd < 0) ThrowCreateError(path, errno);
+      temporary = pattern;
+      removeOnSignal.emplace(temporary);
+    }
     replacing = replacingFile;
     if (replacing && geteuid() == 0) {
       // Only root can give the file to its old owner; others keep their own.
@@ -93,18 +158,20 @@ struct TOutputFile::TState {
     fd = -1;
     if (!temporary.empty()) unlink(temporary.c_str());
     temporary.clear();
+    removeOnSignal.reset();
   }
 
   const std::string path;    // as given, for messages
   const std::string target;  // the file that ends up with the content
   std::string temporary;     // empty when writing the target directly
+  std::optional<TRemoveOnTerminatingSignal> removeOnSignal;  // while temporary exists
   int fd = -1;
   bool replacing = false;  // an existing regular file is being replaced
   off_t written = 0;       // bytes written so far
 };
 
 void CheckOutputPath(const std::string& path) {
-  const std::string target = ResolvedTarget(path);
+  const std::string target = ResolveTarget(path);
   struct stat info {};
   if (stat(target.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) ThrowCreateError(path, EISDIR);
@@ -112,12 +179,13 @@ void CheckOutputPath(const std::string& path) {
   }
   if (errno != ENOENT) ThrowCreateError(path, errno);
   const TTargetPlace place = PlaceOf(target);
-  if (!place.hasFileName) ThrowCreateError(path, EISDIR);
+  if (place.fileName.empty()) ThrowCreateError(path, EISDIR);
   if (stat(place.directory.c_str(), &info) != 0) ThrowCreateError(path, errno);
   if (!S_ISDIR(info.st_mode)) ThrowCreateError(path, ENOTDIR);
 }
 
-TOutputFile::TOutputFile(const std::string& path) : state_(std::make_unique<TState>(path)) {
+TOutputFile::TOutputFile(const std::string& path)
+    : state_(std::make_unique<TState>(path, ResolveTarget(path))) {
   struct stat info {};
   if (stat(state_->target.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) {
@@ -167,6 +235,7 @@ void TOutputFile::Commit() {
     ThrowCreateError(state.path, errno);
   }
   state.temporary.clear();
+  state.removeOnSignal.reset();
 }
 
 }  // namespace tvk

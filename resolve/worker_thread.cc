@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/run_error.h"
+#include "base/signals.h"
 #include "resolve/thread_priority.h"
 
 namespace tvk {
@@ -17,6 +18,7 @@ void StartWorkerThread(std::function<void()> body) {
   std::future<std::error_code> priority = prioritySet.get_future();
   std::thread thread;
   try {
+    const TTerminatingSignalsHeld held;
     thread = std::thread([body = std::move(body), told = std::move(prioritySet)]() mutable {
       const std::error_code error = LowerOwnThreadPriority();
       told.set_value(error);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +30,9 @@ TTempDir::~TTempDir() {
   fs::remove_all(path_, ignored);
 }
 
-std::vector<std::string> TTempDir::Names() const {
+std::vector<std::string> TTempDir::NamesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -93,6 +94,8 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
       if (fd > 2) close(fd);
     }
     for (const int fd : options.closedFds) close(fd);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // a run ended by SIGQUIT leaves no core file
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -100,6 +103,7 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
     close(pipeFds[0]);
     close(pipeFds[1]);
   }
+  if (options.whileRunning) options.whileRunning(child);
   int raw = 0;
   waitpid(child, &raw, 0);
   TRunResult result;

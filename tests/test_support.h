@@ -20,7 +20,8 @@ class TTempDir {
   const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // The names in the folder, sorted.
-  std::vector<std::string> Names() const;
+  std::vector<std::string> Names() const { return NamesIn(path_); }
+  static std::vector<std::string> NamesIn(const std::string& folder);
 
  private:
   std::string path_;
@@ -42,6 +43,8 @@ struct TRunOptions {
   std::string stdoutPath;         // empty: captured into TRunResult::out
   bool closedStdoutPipe = false;  // standard output a pipe whose reader is gone
   std::vector<int> closedFds;     // standard streams the run starts without
+  // Called with the run's process id while it runs, before it is waited for.
+  std::function<void(int)> whileRunning;
   // When set, the run gets private namespaces (see TPrivateSystem) whose
   // hosts file holds this; the test must have checked PrivateNamespacesWhyNot.
   std::optional<std::string> hosts;

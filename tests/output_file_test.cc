@@ -1,0 +1,148 @@
+#include "log/output_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "base/run_error.h"
+#include "log/log_lines.h"
+#include "tests/scripted_resolver.h"
+#include "tests/test_support.h"
+
+namespace tvk {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
+
+const TLogLines NewLines = TLogLines::FromText("new\nlines\n");
+const std::string NewText = "new\r\nlines\r\n";
+
+std::string SaveMessage(const std::string& path) {
+  try {
+    SaveLogLines(NewLines, path);
+  } catch (const TRunError& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+std::string CheckMessage(const std::string& path) {
+  try {
+    CheckOutputPath(path);
+  } catch (const TRunError& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+TEST(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem) {
+  TTempDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  WriteFile(dir / "sub/real.log", "old\n");
+  ASSERT_EQ(symlink("sub/real.log", (dir / "one.log").c_str()), 0);
+  ASSERT_EQ(symlink("one.log", (dir / "two.log").c_str()), 0);
+  ASSERT_EQ(symlink("sub/not-yet.log", (dir / "dangling.log").c_str()), 0);
+  ASSERT_EQ(symlink("loop-b", (dir / "loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", (dir / "loop-b").c_str()), 0);
+
+  EXPECT_EQ(SaveMessage(dir / "two.log"), "");
+  EXPECT_EQ(ReadFile(dir / "sub/real.log"), NewText) << "a chain of links ends at its file";
+  EXPECT_EQ(SaveMessage(dir / "dangling.log"), "");
+  EXPECT_EQ(ReadFile(dir / "sub/not-yet.log"), NewText) << "a dangling link's file is created";
+  EXPECT_EQ(SaveMessage(dir / "loop-a"),
+            "Cannot create file \"" + dir / "loop-a" + "\". Too many levels of symbolic links");
+  for (const char* link : {"one.log", "two.log", "dangling.log"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / link)) << link << " must stay a link";
+  }
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dangling.log", "loop-a", "loop-b", "one.log",
+                                                   "sub", "two.log"}));
+}
+
+// Another user's link in a sticky folder that anyone may write (/tmp) must
+// not make us replace the file it points at, as the kernel's protection of
+// symlinks would not follow it either; the owner's own and the folder
+// owner's links are followed.
+TEST(OutputFileTest, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
+  if (geteuid() != 0) {
+    if (test::UnderCi()) FAIL() << "under CI: needs root to give a link to another user";
+    GTEST_SKIP() << "needs root to give a link to another user";
+  }
+  TTempDir dir;
+  const std::string sticky = dir / "tmp";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  WriteFile(dir / "victim", "root's own file\n");
+  const std::string foreign = sticky + "/planted.log";
+  ASSERT_EQ(symlink((dir / "victim").c_str(), foreign.c_str()), 0);
+  ASSERT_EQ(lchown(foreign.c_str(), 65534, 65534), 0);
+  const std::string refused = "Cannot create file \"" + foreign + "\". Permission denied";
+  EXPECT_EQ(CheckMessage(foreign), refused) << "seen before any lookup";
+  EXPECT_EQ(SaveMessage(foreign), refused);
+  EXPECT_EQ(ReadFile(dir / "victim"), "root's own file\n");
+  EXPECT_EQ(test::TTempDir::NamesIn(sticky), std::vector<std::string>{"planted.log"});
+
+  const std::string own = sticky + "/own.log";
+  ASSERT_EQ(symlink((dir / "victim").c_str(), own.c_str()), 0);
+  EXPECT_EQ(SaveMessage(own), "");
+  EXPECT_EQ(ReadFile(dir / "victim"), NewText);
+}
+
+// The temporary file's name is longer than the target's; a name the folder
+// takes must still work.
+TEST(OutputFileTest, NamesUpToTheFolderLimitWork) {
+  TTempDir dir;
+  for (const std::size_t length : {10, 243, 244, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".log";
+    const std::string path = dir / name;
+    EXPECT_EQ(SaveMessage(path), "");
+    EXPECT_EQ(ReadFile(path), NewText);
+    WriteFile(path, "old\n");
+    EXPECT_EQ(SaveMessage(path), "") << "replacing it too";
+    EXPECT_EQ(ReadFile(path), NewText);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
+    std::filesystem::remove(path);
+  }
+}
+
+// A run stopped by a signal while it writes leaves the old file as it was
+// and no temporary file, and ends as the signal says.
+TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
+  TTempDir dir;
+  std::string log;
+  const std::string line = "client.example - - [22/Dec/2026:10:00:00 +0000] \"GET /\" 200 512\n";
+  while (log.size() < (std::size_t{96} << 20)) log += line;
+  WriteFile(dir / "access.log", log);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    WriteFile(dir / "out.log", "old content\n");
+    bool sent = false;
+    const auto stopWhileWriting = [&](int pid) {
+      const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
+      while (!sent && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : dir.Names()) {
+          if (name.starts_with(".out.log.tvk-")) {
+            kill(pid, signal);
+            sent = true;
+          }
+        }
+      }
+    };
+    const test::TRunResult result =
+        test::RunTool({dir / "access.log", dir / "out.log"}, {.whileRunning = stopWhileWriting});
+    ASSERT_TRUE(sent) << "the temporary file never showed";
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(ReadFile(dir / "out.log"), "old content\n");
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"access.log", "out.log"}));
+  }
+}
+
+}  // namespace
+}  // namespace tvk
