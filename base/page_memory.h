@@ -21,4 +21,9 @@ char* GrowPages(char* data, std::size_t oldBytes, std::size_t newBytes);
 
 void UnmapPages(char* data, std::size_t bytes) noexcept;
 
+// About how many more bytes this process can have and use: the least of the
+// memory the system has available and what the process's limits on its
+// address space and data leave. SIZE_MAX when nothing says.
+std::size_t AvailableMemory();
+
 }  // namespace tvk

@@ -26,8 +26,12 @@ std::string_view FirstField(std::string_view line) {
 
 std::int32_t TAddressTable::FindRow(std::string_view key) const {
   if (key.empty()) return -1;
-  const auto found = rowOfKey_.find(key);
-  return found == rowOfKey_.end() ? -1 : found->second;
+  if (key.size() > MaxAddressText) {
+    const auto found = rowOfLongKey_.find(key);
+    return found == rowOfLongKey_.end() ? -1 : found->second;
+  }
+  const auto found = rowOfShortKey_.find(key);
+  return found == rowOfShortKey_.end() ? -1 : found->second;
 }
 
 std::string_view TAddressTable::ValueFor(std::string_view key) const {
@@ -35,16 +39,27 @@ std::string_view TAddressTable::ValueFor(std::string_view key) const {
   return row < 0 ? std::string_view() : std::string_view(Value(row));
 }
 
+// The row of key in map, or newRow, recorded there, when it has none yet.
+// Looks up by view, so that no string is built for a key already known.
+template <class Map>
+std::int32_t RowOrAdd(Map& map, std::string_view key, std::int32_t newRow) {
+  const auto found = map.find(key);
+  if (found != map.end()) return found->second;
+  map.emplace(key, newRow);
+  return newRow;
+}
+
+// The row's key becomes this occurrence, so the last spelling wins without
+// reading the earlier one.
 std::int32_t TAddressTable::AddOccurrence(std::string_view key) {
-  const auto found = rowOfKey_.find(key);
-  if (found != rowOfKey_.end()) {
-    std::string& spelling = rows_[Index(found->second)].key;
-    if (spelling != key) spelling.assign(key);
-    return found->second;
+  const std::int32_t newRow = RowCount();
+  const std::int32_t row = key.size() > MaxAddressText ? RowOrAdd(rowOfLongKey_, key, newRow)
+                                                       : RowOrAdd(rowOfShortKey_, key, newRow);
+  if (row == newRow) {
+    rows_.push_back({key, {}, false});
+  } else {
+    rows_[Index(row)].key = key;
   }
-  const std::int32_t row = RowCount();
-  rows_.push_back({std::string(key), {}});
-  rowOfKey_.emplace(key, row);
   return row;
 }
 
@@ -84,7 +99,6 @@ TAddressTable BuildAddressTable(const TLogLines& lines, std::size_t pieces) {
       if (row != 0) row = tableRow[k][static_cast<std::size_t>(row - 1)] + 1;
     }
   });
-  for (TAddressTable::TRow& row : table.rows_) row.value = row.key;
   return table;
 }
 
@@ -93,12 +107,17 @@ void RewriteLines(TLogLines& lines, TAddressTable& table) {
     throw TRunError("Internal error: the address table was built from other lines");
   }
   // Head k is row k's value, so the table's row of each line plus one is
-  // also the line's head plus one.
+  // also the line's head plus one. A value that is still its key stays in
+  // the log's text.
   std::vector<TLogLines::THead> heads;
   heads.reserve(table.rows_.size());
   for (const TAddressTable::TRow& row : table.rows_) {
     // Every spelling of a key has the same length, since only ASCII letters fold.
-    heads.push_back({row.value, row.key.size()});
+    if (row.valueSet) {
+      heads.push_back({row.value, {}, row.key.size()});
+    } else {
+      heads.push_back({{}, row.key, row.key.size()});
+    }
   }
   lines.SetHeads(std::move(heads), std::move(table.rowOfLine_));
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/page_memory.h"
 #include "base/parallel.h"
 #include "base/run_error.h"
 
@@ -13,6 +14,8 @@ namespace {
 constexpr std::size_t FirstReadBytes = 1 << 20;
 constexpr std::size_t HugePageBytes = std::size_t{2} << 20;
 constexpr std::size_t MaxReadBytes = std::size_t{1} << 30;
+// Left to the rest of the machine however much input there is.
+constexpr std::size_t ReservedMemory = std::size_t{128} << 20;
 
 [[noreturn]] void ThrowReadError(const std::string& path, std::error_code error) {
   ThrowFileError("Cannot read file", path, error);
@@ -54,11 +57,36 @@ std::size_t ReadPromisedSize(const TReadableFile& file, char* into, std::size_t 
   return length;
 }
 
+[[noreturn]] void ThrowNoMemory(const std::string& path) {
+  ThrowReadError(path, std::make_error_code(std::errc::not_enough_memory));
+}
+
+// What the input may still take: the memory that can be had, less a reserve.
+std::size_t MemoryForInput() {
+  const std::size_t available = AvailableMemory();
+  return available > ReservedMemory ? available - ReservedMemory : 0;
+}
+
+// Grows the buffer for the next read by as much as it holds, but by no more
+// than half the memory the input may still take: an endless input
+// (/dev/zero) fails as a read error once not even a megabyte is left, rather
+// than taking the machine's last memory or getting the process killed for it.
+void GrowForNextRead(TMappedBuffer& buffer, const std::string& path) {
+  const std::size_t growth =
+      std::min(std::max(buffer.Capacity(), FirstReadBytes), MemoryForInput() / 2);
+  if (growth < FirstReadBytes) ThrowNoMemory(path);
+  try {
+    buffer.Grow(buffer.Capacity() + growth);
+  } catch (const TRunError&) {
+    ThrowNoMemory(path);  // the limits said yes, the mapping no
+  }
+}
+
 // Reads on from length to end of file, growing the buffer as needed.
 std::size_t ReadToEnd(TReadableFile& file, TMappedBuffer& buffer, std::size_t length,
                       const std::string& path) {
   for (;;) {
-    if (length == buffer.Capacity()) buffer.Grow(std::max(2 * buffer.Capacity(), FirstReadBytes));
+    if (length == buffer.Capacity()) GrowForNextRead(buffer, path);
     const std::size_t room = std::min(buffer.Capacity() - length, MaxReadBytes);
     const TReadableFile::TRead read = file.ReadNext(buffer.Data() + length, room);
     if (read.error) ThrowReadError(path, read.error);
@@ -75,6 +103,7 @@ TInputText ReadInputFile(const std::string& path, std::size_t pieces) {
   if (error) ThrowFileError("Cannot open file", path, error);
   const std::size_t size = file.PromisedSize();
   TInputText input;
+  if (size >= MemoryForInput()) ThrowNoMemory(path);
   // One spare byte lets the final empty read happen without growing.
   input.buffer = TMappedBuffer(size == 0 ? FirstReadBytes : size + 1);
   if (size > 0) {

@@ -18,9 +18,12 @@ namespace tvk {
 
 class TLogLines {
  public:
-  // A text that replaces the first cut bytes of the lines that take it.
+  // A text that replaces the first cut bytes of the lines that take it:
+  // text, or when inText is not empty, those bytes of the log's own text
+  // (no copy of a long field is made to put it back).
   struct THead {
     std::string text;
+    std::string_view inText;
     std::size_t cut = 0;
   };
 
@@ -45,7 +48,8 @@ class TLogLines {
   // whole line.
   std::string_view Head(std::size_t i) const {
     const THead* head = HeadOf(i);
-    return head == nullptr ? std::string_view() : std::string_view(head->text);
+    if (head == nullptr) return {};
+    return head->inText.empty() ? std::string_view(head->text) : head->inText;
   }
   std::string_view Tail(std::size_t i) const {
     const THead* head = HeadOf(i);
@@ -56,7 +60,8 @@ class TLogLines {
 
   // Gives the lines their heads: line i takes heads[headOfLine[i] - 1], or
   // none where headOfLine[i] is 0. Each line must be at least as long as its
-  // head's cut; headOfLine must have one entry a line. Replaces earlier heads.
+  // head's cut; headOfLine must have one entry a line; a head's inText must
+  // lie in this log's text. Replaces earlier heads.
   void SetHeads(std::vector<THead> heads, TMappedArray<std::int32_t> headOfLine);
 
   // Hands the whole text, every line followed by CR LF, to sink in order, in

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "resolve/worker_thread.h"
+
 namespace tvk {
 namespace {
 
@@ -32,9 +34,13 @@ class TDispatch {
       const std::int32_t target =
           std::min(NextRow - RunningLookups.load() + options_.maxRunning, rowCount_);
       if (target > NextRow) {
-        while (NextRow < target) StartNextRow();
-        lastShown_ = RunningLookups.load();
-        options_.printLine(ProgressLine(rowCount_ - NextRow, lastShown_));
+        const std::int32_t passStart = NextRow;
+        while (NextRow < target && StartNextRow()) {
+        }
+        if (NextRow > passStart) {
+          lastShown_ = RunningLookups.load();
+          options_.printLine(ProgressLine(rowCount_ - NextRow, lastShown_));
+        }
       }
       options_.pause(options_.pollPause);
     }
@@ -54,17 +60,25 @@ class TDispatch {
   }
 
  private:
-  void StartNextRow() {
+  // Starts the worker for NextRow; false when the system has no thread for
+  // it just now but a running worker will free one, so the row waits for a
+  // later pass. Throws when no later pass could do better.
+  bool StartNextRow() {
     // Counted before the worker exists, so its decrement can never come first.
     RunningLookups.fetch_add(1);
     try {
       options_.startWorker(share_, NextRow);
+    } catch (const TThreadStartError& failure) {
+      const std::int32_t othersRunning = RunningLookups.fetch_sub(1) - 1;  // it never ran
+      if (failure.TryAgain() && othersRunning > 0) return false;
+      throw;
     } catch (...) {
-      RunningLookups.fetch_sub(1);  // that worker never ran
+      RunningLookups.fetch_sub(1);
       throw;
     }
     ++NextRow;
     options_.pause(options_.startPause);
+    return true;
   }
 
   const TDispatchOptions& options_;

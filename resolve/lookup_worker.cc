@@ -27,7 +27,10 @@ void T1IP2dns::Execute() {
   try {
     {
       std::lock_guard lock(share_->tableMutex);
-      if (share_->table != nullptr) address = share_->table->Value(row_);
+      // A longer field is no address: nothing to copy or to look up.
+      if (share_->table != nullptr && share_->table->Value(row_).size() <= MaxAddressText) {
+        address = share_->table->Value(row_);
+      }
     }
     if (!address.empty()) {
       std::string result = ResolveAddress(*share_->resolver, address);

@@ -25,12 +25,14 @@ void StartWorkerThread(std::function<void()> body) {
       if (!error) body();
     });
   } catch (const std::system_error& failure) {
-    throw TRunError("Thread creation error: " + SystemErrorText(failure.code()));
+    throw TThreadStartError("Thread creation error: " + SystemErrorText(failure.code()),
+                            failure.code() == std::errc::resource_unavailable_try_again);
   }
   thread.detach();
   if (const std::error_code error = priority.get()) {
-    throw TRunError("Thread Error: " + SystemErrorText(error) + " (" +
-                    std::to_string(error.value()) + ")");
+    throw TThreadStartError(
+        "Thread Error: " + SystemErrorText(error) + " (" + std::to_string(error.value()) + ")",
+        false);
   }
 }
 

@@ -3,13 +3,29 @@
 #pragma once
 
 #include <functional>
+#include <string>
+
+#include "base/run_error.h"
 
 namespace tvk {
 
+// A thread that could not be started. TryAgain: the system had no thread
+// to give just now (the process's or the user's thread limit), so a later
+// try may succeed once another thread has ended.
+class TThreadStartError : public TRunError {
+ public:
+  TThreadStartError(const std::string& message, bool tryAgain)
+      : TRunError(message), tryAgain_(tryAgain) {}
+  bool TryAgain() const { return tryAgain_; }
+
+ private:
+  bool tryAgain_;
+};
+
 // Starts body on a new detached thread that first lowers its own priority
-// one step. Throws TRunError "Thread creation error: <text>" when no thread
-// can be had and "Thread Error: <text> (<code>)" when the priority cannot
-// be set; the body then never runs.
+// one step. Throws TThreadStartError "Thread creation error: <text>" when no
+// thread can be had and "Thread Error: <text> (<code>)" when the priority
+// cannot be set; the body then never runs.
 void StartWorkerThread(std::function<void()> body);
 
 }  // namespace tvk

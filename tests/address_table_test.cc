@@ -23,7 +23,7 @@ struct TKeyValue {
 std::vector<TKeyValue> RowsOf(const TAddressTable& table) {
   std::vector<TKeyValue> rows;
   for (std::int32_t i = 0; i < table.RowCount(); ++i) {
-    rows.push_back({std::string(table.Key(i)), table.Value(i)});
+    rows.push_back({std::string(table.Key(i)), std::string(table.Value(i))});
   }
   return rows;
 }
@@ -77,7 +77,8 @@ TEST(AddressTableTest, OneRowPerDistinctFieldInOrderOfFirstAppearance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    EXPECT_EQ(RowsOf(BuildAddressTable(TLogLines::FromText(c.text))), c.rows);
+    const TLogLines lines = TLogLines::FromText(c.text);
+    EXPECT_EQ(RowsOf(BuildAddressTable(lines)), c.rows);
   }
 }
 
@@ -129,7 +130,7 @@ TEST(AddressTableTest, PiecesKeepOrderAndSpellingAcrossTheirBounds) {
     EXPECT_EQ(RowsOf(table),
               (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
     for (std::int32_t row = 0; row < table.RowCount(); ++row) {
-      table.SetValue(row, "host-" + table.Key(row) + ".example");
+      table.SetValue(row, "host-" + std::string(table.Key(row)) + ".example");
     }
     RewriteLines(lines, table);
     const std::vector<std::pair<std::size_t, std::string>> expected = {
@@ -167,8 +168,8 @@ TEST(AddressTableTest, KeysDifferingInOneByteAreDifferentRowsAtEveryLengthAndPla
         two[at] = pair.second;
         SCOPED_TRACE(testing::Message() << "bytes " << int(pair.first) << "/" << int(pair.second)
                                         << ", length " << length << ", at " << at);
-        const TAddressTable table =
-            BuildAddressTable(TLogLines::FromText(one + " x\n" + two + " y\n"));
+        const TLogLines lines = TLogLines::FromText(one + " x\n" + two + " y\n");
+        const TAddressTable table = BuildAddressTable(lines);
         ASSERT_EQ(table.RowCount(), pair.sameRow ? 1 : 2);
         ASSERT_EQ(table.Key(table.RowCount() - 1), two);
       }
@@ -183,7 +184,8 @@ TEST(AddressTableTest, EveryKeyKeepsItsRowAsTheIndexGrows) {
   std::string text;
   for (int k = 0; k < Keys; ++k) text += key(k) + " a\n";
   for (int k = Keys - 1; k >= 0; k -= 7) text += key(k) + " b\n";
-  const TAddressTable table = BuildAddressTable(TLogLines::FromText(text, 3), 3);
+  const TLogLines lines = TLogLines::FromText(text, 3);
+  const TAddressTable table = BuildAddressTable(lines, 3);
   ASSERT_EQ(table.RowCount(), Keys);
   for (int k = 0; k < Keys; ++k) {
     ASSERT_EQ(table.FindRow(key(k)), k) << key(k);

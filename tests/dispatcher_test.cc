@@ -1,5 +1,6 @@
 #include "resolve/dispatcher.h"
 #include "resolve/lookup_pool.h"
+#include "resolve/worker_thread.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -48,6 +49,9 @@ class DispatchTest : public ::testing::Test {
       }
       if (row == failAtRow_)
         throw TRunError("Thread creation error: Resource temporarily unavailable");
+      if (noThreadOnce_.erase(row) > 0) {
+        throw TThreadStartError("Thread creation error: Resource temporarily unavailable", true);
+      }
       T1IP2dns::Start(std::move(share), row);
     };
     return options;
@@ -111,12 +115,12 @@ class DispatchTest : public ::testing::Test {
 
   std::vector<std::string> Values() const {
     std::vector<std::string> values;
-    for (std::int32_t row = 0; row < table_.RowCount(); ++row) values.push_back(table_.Value(row));
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row) values.emplace_back(table_.Value(row));
     return values;
   }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
-    for (std::int32_t row = 0; row < table_.RowCount(); ++row) keys.push_back(table_.Key(row));
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row) keys.emplace_back(table_.Key(row));
     return keys;
   }
   std::vector<std::int32_t> Started() {
@@ -143,6 +147,7 @@ class DispatchTest : public ::testing::Test {
   std::atomic<int> poolStarts_{0};
   std::atomic<int> poolRunning_{0};
   std::set<int> failThreads_;
+  std::set<std::int32_t> noThreadOnce_;  // rows whose first start finds no thread
 };
 
 TEST_F(DispatchTest, EmptyTableStartsAndPrintsNothing) {
@@ -255,6 +260,30 @@ TEST_F(DispatchTest, AWorkerThatCannotStartEndsThePhase) {
   resolver_->LetAllGo();
   ASSERT_TRUE(WorkersEnded());
   EXPECT_EQ(Values(), Keys()) << "workers started before the failure are let go";
+}
+
+// No thread for a moment (the thread limit): the row waits for a later pass
+// while a running worker can free one; with none running the phase fails.
+TEST_F(DispatchTest, ARowWithNoThreadForNowWaitsForALaterPass) {
+  Load(10);
+  resolver_->HoldLookups();
+  noThreadOnce_ = {3};
+  StartDispatch(Options());
+  ASSERT_TRUE(printed_.WaitFor("7 (3)")) << "the pass ends at the row with no thread";
+  resolver_->LetAllGo();
+  Finish();
+  EXPECT_EQ(failure_, "");
+  EXPECT_EQ(resolver_->Calls().size(), 10u);
+  EXPECT_EQ(Values()[3], "host-3.example");
+
+  noThreadOnce_ = {0};
+  TAddressTable other = BuildAddressTable(lines_);
+  try {
+    DispatchLookups(other, Options());
+    ADD_FAILURE() << "with no worker running, no thread fails the phase";
+  } catch (const TRunError& failure) {
+    EXPECT_STREQ(failure.what(), "Thread creation error: Resource temporarily unavailable");
+  }
 }
 
 TEST_F(DispatchTest, AWorkerFailurePrintsOneLineAndOthersGoOn) {

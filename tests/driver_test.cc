@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -310,6 +312,39 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
     if (c.args.size() == 2) {
       EXPECT_EQ(ReadFile(dir_ / "out.log"), WithCrLf(Log));
     }
+  }
+}
+
+// However odd the log, the tool's peak memory stays within 1.25 times the
+// input plus 12 bytes a line: a first field too long to be an address is
+// never copied, and empty lines cost only their place in the index.
+TEST_F(DriverTest, DegenerateLogsStayWithinTheirMemoryBound) {
+  const struct {
+    std::size_t bytes;  // of repeat, then of tail
+    char repeat;
+    std::string tail;
+    std::size_t lines;
+    const char* note;
+  } cases[] = {
+      {std::size_t{16} << 20, '\n', "", std::size_t{16} << 20, "empty lines only"},
+      {std::size_t{64} << 20, 'x', " - - one enormous client\n", 1, "one enormous first field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    {
+      // Written in pieces: the run's peak counts what this process holds when
+      // it forks.
+      std::ofstream out(input_, std::ios::binary | std::ios::trunc);
+      const std::string piece(std::size_t{1} << 20, c.repeat);
+      for (std::size_t at = 0; at < c.bytes; at += piece.size()) out << piece;
+      out << c.tail;
+    }
+    const std::size_t size = c.bytes + c.tail.size();
+    const test::TRunResult result = RunTool({input_, dir_ / "out.log"});
+    ASSERT_EQ(result.status, 0);
+    const double boundKib = (1.25 * static_cast<double>(size) + 12.0 * c.lines) / 1024;
+    EXPECT_LE(result.peakKib, boundKib) << "peak " << result.peakKib / 1024 << " MiB";
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "out.log"), size + c.lines);
   }
 }
 

@@ -74,7 +74,7 @@ TEST(LogLinesTest, HeadReplacesTheStartOfOneLineOnly) {
   TMappedArray<std::int32_t> headOfLine;
   headOfLine.ResizeZeroed(3);
   headOfLine[0] = 1;
-  lines.SetHeads({{"host.example", 9}}, std::move(headOfLine));
+  lines.SetHeads({{"host.example", {}, 9}}, std::move(headOfLine));
   EXPECT_EQ(TextOf(lines), "host.example - a\r\nno-space\r\n192.0.2.1 - b\r\n");
 }
 
@@ -151,6 +151,19 @@ TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   ASSERT_EQ(piped.Count(), 2u);
   EXPECT_EQ(piped.Tail(0).size(), std::size_t{3} << 20);
   EXPECT_EQ(piped.Line(1), "last");
+}
+
+// An input without end must fail once memory runs short, not take it all.
+TEST(LogLinesTest, AnEndlessInputFailsAsAReadError) {
+#ifdef TVK_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  TTempDir dir;
+  const test::TRunResult result =
+      test::RunTool({"/dev/zero", dir / "out.log"}, {.addressSpaceLimit = std::size_t{768} << 20});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Cannot read file \"/dev/zero\". Cannot allocate memory\r\n");
+  EXPECT_TRUE(dir.Names().empty());
 }
 
 TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {

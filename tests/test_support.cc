@@ -96,6 +96,11 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
     for (const int fd : options.closedFds) close(fd);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);  // a run ended by SIGQUIT leaves no core file
+    if (options.addressSpaceLimit > 0) {
+      const rlimit space{options.addressSpaceLimit, options.addressSpaceLimit};
+      if (setrlimit(RLIMIT_AS, &space) != 0) _exit(125);
+    }
+
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -105,8 +110,10 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
   }
   if (options.whileRunning) options.whileRunning(child);
   int raw = 0;
-  waitpid(child, &raw, 0);
+  rusage usage{};
+  wait4(child, &raw, 0, &usage);
   TRunResult result;
+  result.peakKib = usage.ru_maxrss;
   if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
   if (!options.closedStdoutPipe && options.stdoutPath.empty()) result.out = ReadFile(outPath);

@@ -34,6 +34,7 @@ bool Exists(const std::string& path);
 struct TRunResult {
   int status = -1;  // exit status, or -1 when ended by a signal
   int signal = 0;   // the signal that ended it, if any
+  long peakKib = 0;  // its largest resident size
   std::string out;
   std::string err;
 };
@@ -43,6 +44,8 @@ struct TRunOptions {
   std::string stdoutPath;         // empty: captured into TRunResult::out
   bool closedStdoutPipe = false;  // standard output a pipe whose reader is gone
   std::vector<int> closedFds;     // standard streams the run starts without
+  // A limit on the run's address space; 0 for none.
+  std::size_t addressSpaceLimit = 0;
   // Called with the run's process id while it runs, before it is waited for.
   std::function<void(int)> whileRunning;
   // When set, the run gets private namespaces (see TPrivateSystem) whose

@@ -72,7 +72,7 @@ class Run:
 
 class E2eTest(unittest.TestCase):
     def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
-                 timeout=240, options=(), output_name=None, close_stdout=False):
+                 timeout=240, options=(), output_name=None, close_stdout=False, as_nobody_with_threads=0):
         work = tempfile.mkdtemp(prefix="tvk-e2e-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work])
         paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json",
@@ -91,6 +91,11 @@ class E2eTest(unittest.TestCase):
         command.append("--")
         if close_stdout:
             command += ["sh", "-c", 'exec "$@" >&-', "sh"]
+        if as_nobody_with_threads:
+            os.chmod(work, 0o755)
+            os.chmod(paths["in.log"], 0o644)
+            command += ["prlimit", f"--nproc={as_nobody_with_threads}", "--", "setpriv", "--reuid=65534",
+                        "--regid=65534", "--clear-groups", "--"]
         command += [BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
         started = time.monotonic()
         done = subprocess.run(command, capture_output=True, timeout=timeout)
@@ -236,6 +241,18 @@ class E2eTest(unittest.TestCase):
         self.assertEqual(run.status, 1, run.stderr)
         self.assertTrue(run.stderr.endswith(b"Cannot write standard output. Bad file descriptor\r\n"), run.stderr)
         self.assertEqual(run.stats["garbage"], 0, "the log went out as a datagram")
+
+    # The user's thread limit (which binds anyone but root) leaves fewer
+    # lookups at once; a start that finds no thread waits for a later pass.
+    def test_a_thread_limit_slows_the_run_but_does_not_fail_it(self):
+        addresses = [f"198.51.100.{n}" for n in range(100, 140)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        answers = {a: {"name": f"limited-{n}.example", "delay_ms": 150} for n, a in enumerate(addresses)}
+        run = self.run_tool(log, answers, to_file=False, as_nobody_with_threads=6)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.stdout, rewritten(log, {a.encode(): f"limited-{n}.example".encode()
+                                                    for n, a in enumerate(addresses)}))
+        self.assertLessEqual(run.stats["max_outstanding"], 5, "the limit must have bitten")
 
     # Long: about a minute. The resolver would wait far longer than the drain.
     def test_unanswered_lookups_are_abandoned_after_the_drain(self):
