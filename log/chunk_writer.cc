@@ -7,12 +7,19 @@
 
 namespace tvk {
 
-TChunkWriter::TChunkWriter(TSink sink) : sink_(std::move(sink)) {
+TChunkWriter::TChunkWriter(TSink sink) : sink_(std::move(sink)) {}
+
+bool TChunkWriter::StartThread() {
+  if (thread_.joinable()) return true;
+  if (noThread_) return false;
   try {
     const TTerminatingSignalsHeld held;
     thread_ = std::thread([this] { Run(); });
+    return true;
   } catch (const std::system_error&) {
     // No thread to be had: every chunk is written at once by the caller.
+    noThread_ = true;
+    return false;
   }
 }
 
@@ -39,6 +46,7 @@ void TChunkWriter::AppendBeyondChunk(std::string_view bytes) {
 }
 
 void TChunkWriter::Finish() {
+  finishing_ = true;
   FlushChunk();
   std::unique_lock lock(mutex_);
   WaitIdleLocked(lock);
@@ -53,7 +61,9 @@ void TChunkWriter::FlushChunk() {
 }
 
 void TChunkWriter::Hand(std::string_view bytes) {
-  if (!thread_.joinable()) {
+  // A thread pays only where there is more to come: the last piece, or all
+  // of a small output, is written at once by the caller.
+  if ((finishing_ && !thread_.joinable()) || !StartThread()) {
     sink_(bytes);
     return;
   }

@@ -1,5 +1,6 @@
 // Writing the output in chunks of about a megabyte on a background thread,
-// so that the kernel's copy of one chunk overlaps with filling the next.
+// so that the kernel's copy of one chunk overlaps with filling the next; an
+// output of one chunk is written by the caller, with no thread at all.
 // Owned and called by one thread (the main thread); the sink runs on the
 // writer's own thread, one chunk at a time and in order, or on the caller
 // when no thread can be had.
@@ -46,6 +47,8 @@ class TChunkWriter {
 
  private:
   void AppendBeyondChunk(std::string_view bytes);
+  // Starts the writer's thread once; false when none can be had.
+  bool StartThread();
   void FlushChunk();
   // Waits until the previous piece is written, rethrowing its failure, then
   // starts writing bytes.
@@ -59,6 +62,8 @@ class TChunkWriter {
   TMappedBuffer chunks_[2] = {TMappedBuffer(ChunkBytes), TMappedBuffer(ChunkBytes)};
   std::size_t current_ = 0;
   std::size_t used_ = 0;
+  bool finishing_ = false;  // Finish has begun
+  bool noThread_ = false;   // a thread was asked for and none could be had
 
   std::mutex mutex_;  // guards piece_, busy_, stop_ and failure_
   std::condition_variable changed_;
@@ -66,7 +71,7 @@ class TChunkWriter {
   bool busy_ = false;
   bool stop_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;  // started last, after the members it uses
+  std::thread thread_;  // started with the first chunk that has another after it
 };
 
 }  // namespace tvk

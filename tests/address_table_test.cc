@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <random>
 
+#include "tests/reference_rewrite.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -195,48 +195,6 @@ TEST(AddressTableTest, EveryKeyKeepsItsRowAsTheIndexGrows) {
   EXPECT_EQ(table.FindRow("10.0.x.256"), -1);
 }
 
-// The whole log path written the plain way: split, collect keys in order of
-// first appearance with the last spelling, give every other row a name, and
-// put the first fields back.
-std::string ReferenceRewrite(const std::string& text) {
-  const std::vector<std::string> lines = test::SplitLines(text);
-  const auto fold = [](std::string key) {
-    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-    return key;
-  };
-  std::vector<std::string> spellings;
-  std::map<std::string, std::size_t> rowOf;
-  for (const std::string& l : lines) {
-    const std::size_t space = l.find(' ');
-    if (space == std::string::npos || space == 0) continue;
-    const std::string key = l.substr(0, space);
-    const auto [found, added] = rowOf.try_emplace(fold(key), spellings.size());
-    if (added) spellings.push_back(key);
-    spellings[found->second] = key;
-  }
-  std::string out;
-  for (const std::string& l : lines) {
-    const std::size_t space = l.find(' ');
-    if (space == std::string::npos || space == 0) {
-      out += l + "\r\n";
-      continue;
-    }
-    const std::size_t row = rowOf.at(fold(l.substr(0, space)));
-    const std::string value =
-        row % 2 == 0 ? "name" + std::to_string(row) + ".example" : spellings[row];
-    out += value + l.substr(space) + "\r\n";
-  }
-  return out;
-}
-
-std::string NameEveryOtherRow(const std::string& text) {
-  return Rewritten(text, [](TAddressTable& table) {
-    for (std::int32_t row = 0; row < table.RowCount(); row += 2) {
-      table.SetValue(row, "name" + std::to_string(row) + ".example");
-    }
-  });
-}
-
 TEST(AddressTableTest, MatchesAPlainRewriteOnRandomAndRealLogs) {
   std::mt19937 random(20261222);
   std::string alphabet = "aA1.: \t\r\n=";
@@ -245,7 +203,7 @@ TEST(AddressTableTest, MatchesAPlainRewriteOnRandomAndRealLogs) {
     std::string text(random() % 400, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     SCOPED_TRACE(testing::PrintToString(text));
-    ASSERT_EQ(NameEveryOtherRow(text), ReferenceRewrite(text));
+    ASSERT_EQ(test::RewriteNamingEveryOtherRow(text), test::ReferenceRewrite(text));
   }
   const std::filesystem::path realLogs = TVK_REAL_LOGS;
   if (!std::filesystem::is_directory(realLogs)) return;
@@ -256,7 +214,7 @@ TEST(AddressTableTest, MatchesAPlainRewriteOnRandomAndRealLogs) {
     for (int flip = 0; flip < 20 && !text.empty(); ++flip)
       text[random() % text.size()] = "\r\n "[flip % 3];
     SCOPED_TRACE(entry.path().string());
-    EXPECT_TRUE(NameEveryOtherRow(text) == ReferenceRewrite(text));
+    EXPECT_TRUE(test::RewriteNamingEveryOtherRow(text) == test::ReferenceRewrite(text));
   }
 }
 

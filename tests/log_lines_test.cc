@@ -8,6 +8,7 @@
 
 #include "base/run_error.h"
 #include "log/input_file.h"
+#include "tests/reference_rewrite.h"
 #include "tests/test_support.h"
 
 namespace tvk {

@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include "tests/reference_rewrite.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -139,25 +141,6 @@ TCaptured CaptureStandardStreams(const std::function<void()>& fn) {
   close(savedOut);
   close(savedErr);
   return {ReadFile(dir / "out"), ReadFile(dir / "err")};
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  bool open = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      lines.push_back(line);
-      line.clear();
-      open = false;
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line += text[i];
-      open = true;
-    }
-  }
-  if (open) lines.push_back(line);
-  return lines;
 }
 
 std::string WithCrLf(const std::string& text) {

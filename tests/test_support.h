@@ -64,10 +64,6 @@ struct TCaptured {
 };
 TCaptured CaptureStandardStreams(const std::function<void()>& fn);
 
-// The tool's line rule written the plain way: CR LF, LF and a lone CR each
-// end a line; a break at the very end adds no empty line.
-std::vector<std::string> SplitLines(const std::string& text);
-
 // The lines of text as the tool must write them: each ended by CR LF.
 std::string WithCrLf(const std::string& text);
 

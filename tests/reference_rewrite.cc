@@ -1,0 +1,74 @@
+#include "tests/reference_rewrite.h"
+
+#include <map>
+#include <vector>
+
+#include "log/address_table.h"
+#include "log/log_lines.h"
+
+namespace tvk::test {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += text[i];
+      open = true;
+    }
+  }
+  if (open) lines.push_back(line);
+  return lines;
+}
+
+std::string RewriteNamingEveryOtherRow(const std::string& text, std::size_t pieces) {
+  TLogLines lines = TLogLines::FromText(text, pieces);
+  TAddressTable table = BuildAddressTable(lines, pieces);
+  for (std::int32_t row = 0; row < table.RowCount(); row += 2) {
+    table.SetValue(row, "name" + std::to_string(row) + ".example");
+  }
+  RewriteLines(lines, table);
+  std::string out;
+  lines.WriteText([&out](std::string_view chunk) { out.append(chunk); });
+  return out;
+}
+
+std::string ReferenceRewrite(const std::string& text) {
+  const std::vector<std::string> lines = SplitLines(text);
+  const auto fold = [](std::string key) {
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+    return key;
+  };
+  // Rows in order of first appearance, each with its last spelling.
+  std::vector<std::string> spellings;
+  std::map<std::string, std::size_t> rowOf;
+  for (const std::string& line : lines) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    const std::string key = line.substr(0, space);
+    const auto [found, added] = rowOf.try_emplace(fold(key), spellings.size());
+    if (added) spellings.push_back(key);
+    spellings[found->second] = key;
+  }
+  std::string out;
+  for (const std::string& line : lines) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0) {
+      out += line + "\r\n";
+      continue;
+    }
+    const std::size_t row = rowOf.at(fold(line.substr(0, space)));
+    const std::string value =
+        row % 2 == 0 ? "name" + std::to_string(row) + ".example" : spellings[row];
+    out += value + line.substr(space) + "\r\n";
+  }
+  return out;
+}
+
+}  // namespace tvk::test
