@@ -83,6 +83,28 @@ awk -v n="$new_median" -v r="$replace_median" -v d="$dd_median" 'BEGIN {
 }'
 rm -f "$work/out.log"
 
+# Peak memory on logs no server writes but a tool must survive: 256 MiB of
+# empty lines, and one first field of 400 MiB. The bound is 1.25 times the
+# input plus 12 bytes a line.
+odd=$work/odd.log
+for shape in empty-lines huge-field; do
+  if [ "$shape" = empty-lines ]; then
+    head -c $((256 << 20)) /dev/zero | tr '\0' '\n' > "$odd"
+  else
+    { head -c $((400 << 20)) /dev/zero | tr '\0' 'x'; echo ' - - one enormous client'; } > "$odd"
+  fi
+  odd_bytes=$(stat -c %s "$odd")
+  odd_lines=$(wc -l < "$odd")
+  rm -f "$work/out.log"
+  read -r t kib < <(measure "$log_path" "$odd" "$work/out.log")
+  awk -v s="$shape" -v k="$kib" -v b="$odd_bytes" -v l="$odd_lines" -v t="$t" 'BEGIN {
+    bound = (1.25 * b + 12 * l) / 1024
+    printf "%s: %.0f MiB, %d lines: peak %.0f MiB, bound %.0f MiB (%.2f of it), %.2f s\n",
+           s, b / 1048576, l, k / 1024, bound / 1024, k / bound, t
+  }'
+done
+rm -f "$odd" "$work/out.log"
+
 if [ "$(id -u)" = 0 ] && unshare --net true 2> /dev/null; then
   rm -f "$work/out.log"; sync
   read -r t kib < <(measure unshare --net -- "$tool" "$input" "$work/out.log")

@@ -319,6 +319,9 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
 // input plus 12 bytes a line: a first field too long to be an address is
 // never copied, and empty lines cost only their place in the index.
 TEST_F(DriverTest, DegenerateLogsStayWithinTheirMemoryBound) {
+#ifdef TVK_SANITIZED
+  GTEST_SKIP() << "the sanitizers add memory of their own to every allocation";
+#endif
   const struct {
     std::size_t bytes;  // of repeat, then of tail
     char repeat;
