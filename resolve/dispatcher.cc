@@ -9,6 +9,12 @@
 namespace tvk {
 namespace {
 
+std::vector<std::int32_t> AllRows(const TAddressTable& table) {
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(table.RowCount()));
+  for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = static_cast<std::int32_t>(row);
+  return rows;
+}
+
 std::string ProgressLine(std::int32_t rowsLeft, std::int32_t running) {
   return std::to_string(rowsLeft) + " (" + std::to_string(running) + ")";
 }
@@ -19,10 +25,15 @@ class TDispatch {
  public:
   TDispatch(TAddressTable& table, const TDispatchOptions& options)
       : options_(options),
-        share_(std::make_shared<TLookupShare>(table, options.resolver, options.printLine)),
+        share_(std::make_shared<TLookupShare>(table, options.resolver, options.printLine,
+                                              options.confirm)),
         RunningLookups(share_->RunningLookups),
-        rowCount_(table.RowCount()) {}
+        rows_(options.rows ? *options.rows : AllRows(table)),
+        rowCount_(static_cast<std::int32_t>(rows_.size())) {}
   ~TDispatch() { share_->Abandon(); }
+
+  // Lets go of the workers; how each row's lookup ended.
+  std::vector<TLookupOutcome> End() { return share_->Abandon(); }
   TDispatch(const TDispatch&) = delete;
   TDispatch& operator=(const TDispatch&) = delete;
 
@@ -66,8 +77,10 @@ class TDispatch {
   bool StartNextRow() {
     // Counted before the worker exists, so its decrement can never come first.
     RunningLookups.fetch_add(1);
+    const std::int32_t row = rows_[static_cast<std::size_t>(NextRow)];
+    share_->MarkStarted(row);
     try {
-      options_.startWorker(share_, NextRow);
+      options_.startWorker(share_, row);
     } catch (const TThreadStartError& failure) {
       const std::int32_t othersRunning = RunningLookups.fetch_sub(1) - 1;  // it never ran
       if (failure.TryAgain() && othersRunning > 0) return false;
@@ -84,6 +97,7 @@ class TDispatch {
   const TDispatchOptions& options_;
   const std::shared_ptr<TLookupShare> share_;
   std::atomic<std::int32_t>& RunningLookups;
+  const std::vector<std::int32_t> rows_;  // handed out in this order
   const std::int32_t rowCount_;
   std::int32_t NextRow = 0;
   std::int32_t lastShown_ = 0;
@@ -99,10 +113,11 @@ TDispatchOptions::TDispatchOptions(std::shared_ptr<TResolverLayer> resolver,
   }
 }
 
-void DispatchLookups(TAddressTable& table, const TDispatchOptions& options) {
+std::vector<TLookupOutcome> DispatchLookups(TAddressTable& table, const TDispatchOptions& options) {
   TDispatch dispatch(table, options);
   dispatch.RunStartPasses();
   dispatch.Drain();
+  return dispatch.End();
 }
 
 }  // namespace tvk

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "log/address_table.h"
 #include "resolve/lookup_worker.h"
@@ -31,6 +33,10 @@ struct TDispatchOptions {
   // Prints progress lines, and the workers' failure lines.
   TLinePrinter printLine;
   std::int32_t maxRunning = MaxRunningLookups;
+  // The rows to hand out, in order; all of them when not given.
+  std::optional<std::vector<std::int32_t>> rows;
+  // A name counts only if its forward lookup gives the address back.
+  bool confirm = false;
   std::chrono::milliseconds startPause{StartPauseMs};
   std::chrono::milliseconds pollPause{PollPauseMs};
   int drainPolls = DrainPolls;
@@ -45,6 +51,7 @@ struct TDispatchOptions {
 // Returns when every worker has finished or the drain's polls are used up,
 // with workers possibly still running; rethrows a failure to start a worker
 // or to print a line. Either way no worker touches the table afterwards.
-void DispatchLookups(TAddressTable& table, const TDispatchOptions& options);
+// Returns how each row's lookup ended (by row).
+std::vector<TLookupOutcome> DispatchLookups(TAddressTable& table, const TDispatchOptions& options);
 
 }  // namespace tvk

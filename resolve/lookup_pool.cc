@@ -32,7 +32,8 @@ using TClock = std::chrono::steady_clock;
 
 struct TPoolWork {
   TPoolWork(TAddressTable& table, const TPoolOptions& options)
-      : share(std::make_shared<TLookupShare>(table, options.resolver, options.printLine)) {}
+      : share(std::make_shared<TLookupShare>(table, options.resolver, options.printLine,
+                                             options.confirm)) {}
 
   // Wakes the dispatcher. Taking the mutex between the change and the
   // notification means a dispatcher about to wait cannot miss it.
@@ -60,6 +61,7 @@ void RunPoolThread(const std::shared_ptr<TPoolWork>& work) {
       work->Tell();
       return;
     }
+    share.MarkStarted(work->rows[k]);
     work->Tell();  // a row taken changes the progress too
     T1IP2dns(work->share, work->rows[k]).Execute();
     work->Tell();
@@ -76,11 +78,19 @@ class TFastDispatch {
  public:
   TFastDispatch(TAddressTable& table, const TPoolOptions& options)
       : options_(options), work_(std::make_shared<TPoolWork>(table, options)) {
-    for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+    const auto take = [&](std::int32_t row) {
       if (ConvertAddress(table.Key(row))) work_->rows.push_back(row);
+    };
+    if (options.rows) {
+      for (const std::int32_t row : *options.rows) take(row);
+    } else {
+      for (std::int32_t row = 0; row < table.RowCount(); ++row) take(row);
     }
   }
   ~TFastDispatch() { work_->share->Abandon(); }
+
+  // Lets go of the threads; how each row's lookup ended.
+  std::vector<TLookupOutcome> End() { return work_->share->Abandon(); }
   TFastDispatch(const TFastDispatch&) = delete;
   TFastDispatch& operator=(const TFastDispatch&) = delete;
 
@@ -156,9 +166,10 @@ TPoolOptions::TPoolOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinte
   }
 }
 
-void DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options) {
+std::vector<TLookupOutcome> DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options) {
   TFastDispatch dispatch(table, options);
   dispatch.Run();
+  return dispatch.End();
 }
 
 }  // namespace tvk

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "log/address_table.h"
 #include "resolve/lookup_worker.h"
@@ -23,6 +25,11 @@ struct TPoolOptions {
   std::shared_ptr<TResolverLayer> resolver;
   TLinePrinter printLine;
   std::int32_t maxRunning = 30;  // threads in the pool, and so lookups at once
+  // The rows to look up, in order (those whose key is an address); all of
+  // them when not given.
+  std::optional<std::vector<std::int32_t>> rows;
+  // A name counts only if its forward lookup gives the address back.
+  bool confirm = false;
   // How long to wait for the last lookups once every row has been taken.
   std::chrono::milliseconds drain{std::chrono::seconds(60)};
   // Progress lines come at most this often, plus the last one.
@@ -37,6 +44,7 @@ struct TPoolOptions {
 // lookup has ended or the drain is over; the threads still running then
 // never touch the table again. Throws TRunError when not even one thread can
 // be started; fewer threads than asked only mean fewer lookups at once.
-void DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options);
+// Returns how each row's lookup ended (by row).
+std::vector<TLookupOutcome> DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options);
 
 }  // namespace tvk

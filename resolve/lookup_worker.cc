@@ -8,13 +8,23 @@
 namespace tvk {
 
 TLookupShare::TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer> resolver,
-                           TLinePrinter printLine)
-    : resolver(std::move(resolver)), printLine(std::move(printLine)), table(&table) {}
+                           TLinePrinter printLine, bool confirm)
+    : resolver(std::move(resolver)),
+      printLine(std::move(printLine)),
+      confirm(confirm),
+      table(&table),
+      outcomes(static_cast<std::size_t>(table.RowCount()), TLookupOutcome::NotLookedUp) {}
 
-void TLookupShare::Abandon() {
+void TLookupShare::MarkStarted(std::int32_t row) {
+  std::lock_guard lock(tableMutex);
+  outcomes[static_cast<std::size_t>(row)] = TLookupOutcome::Unfinished;
+}
+
+std::vector<TLookupOutcome> TLookupShare::Abandon() {
   std::lock_guard lock(tableMutex);
   table = nullptr;
   abandoned = true;
+  return std::move(outcomes);
 }
 
 void T1IP2dns::Start(std::shared_ptr<TLookupShare> share, std::int32_t row) {
@@ -25,28 +35,46 @@ void T1IP2dns::Start(std::shared_ptr<TLookupShare> share, std::int32_t row) {
 void T1IP2dns::Execute() {
   std::string address;
   try {
-    {
-      std::lock_guard lock(share_->tableMutex);
-      // A longer field is no address: nothing to copy or to look up.
-      if (share_->table != nullptr && share_->table->Value(row_).size() <= MaxAddressText) {
-        address = share_->table->Value(row_);
-      }
-    }
-    if (!address.empty()) {
-      std::string result = ResolveAddress(*share_->resolver, address);
-      if (result.size() >= 2) {
-        std::lock_guard lock(share_->tableMutex);
-        if (share_->table != nullptr) share_->table->SetValue(row_, std::move(result));
-      }
-    }
+    address = AddressToLookUp();
+    TResolution result;
+    if (!address.empty()) result = ResolveAddress(*share_->resolver, address, share_->confirm);
+    Store(std::move(result));
   } catch (const std::bad_alloc&) {
-    Report(address, "Out of memory");
+    Fail(address, "Out of memory");
   } catch (const std::exception& failure) {
-    Report(address, failure.what());
+    Fail(address, failure.what());
   } catch (...) {
-    Report(address, "Unknown failure");
+    Fail(address, "Unknown failure");
   }
   share_->RunningLookups.fetch_sub(1);
+}
+
+// The row's value when it can be an address; a longer one is none: nothing
+// to copy or to look up.
+std::string T1IP2dns::AddressToLookUp() {
+  std::lock_guard lock(share_->tableMutex);
+  if (share_->table == nullptr) return {};
+  const std::string_view value = share_->table->Value(row_);
+  return value.size() <= MaxAddressText ? std::string(value) : std::string();
+}
+
+void T1IP2dns::Store(TResolution result) {
+  std::lock_guard lock(share_->tableMutex);
+  if (share_->table == nullptr) return;
+  if (result.outcome == TLookupOutcome::Named && result.text.size() >= 2) {
+    share_->table->SetValue(row_, std::move(result.text));
+  }
+  share_->outcomes[static_cast<std::size_t>(row_)] = result.outcome;
+}
+
+void T1IP2dns::Fail(const std::string& address, const std::string& message) {
+  {
+    std::lock_guard lock(share_->tableMutex);
+    if (share_->table != nullptr) {
+      share_->outcomes[static_cast<std::size_t>(row_)] = TLookupOutcome::NoAnswer;
+    }
+  }
+  Report(address, message);
 }
 
 // Outside the table's mutex: a console that blocks (a full pipe nobody

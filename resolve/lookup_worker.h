@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "log/address_table.h"
 #include "resolve/resolver.h"
@@ -26,23 +27,30 @@ namespace tvk {
 using TLinePrinter = std::function<void(std::string_view)>;
 
 struct TLookupShare {
+  // confirm: a name counts only if its forward lookup gives the address back.
   TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer> resolver,
-               TLinePrinter printLine);
+               TLinePrinter printLine, bool confirm = false);
 
   // Workers started and not yet finished.
   std::atomic<std::int32_t> RunningLookups{0};
   const std::shared_ptr<TResolverLayer> resolver;
   const TLinePrinter printLine;
+  const bool confirm;
 
-  // Guards table and every row's value while workers run.
+  // Guards table, every row's value and outcomes while workers run.
   std::mutex tableMutex;
   TAddressTable* table;  // null once the dispatcher has let go of the workers
+  // How each row's lookup ended, by row; NotLookedUp for rows never started.
+  std::vector<TLookupOutcome> outcomes;
   // Set with table going null; read without the mutex by threads that only
   // need to know whether to take more work.
   std::atomic<bool> abandoned{false};
 
-  // From now on no worker touches the table or prints.
-  void Abandon();
+  // Marks a row's lookup as started, before its worker runs.
+  void MarkStarted(std::int32_t row);
+  // From now on no worker touches the table or prints. Returns the outcomes
+  // as they stand (rows still running: Unfinished); empty when called again.
+  std::vector<TLookupOutcome> Abandon();
 };
 
 class T1IP2dns {
@@ -57,11 +65,15 @@ class T1IP2dns {
       : share_(std::move(share)), row_(row) {}
 
   // Reads the row's address, resolves it and stores a name of two bytes or
-  // more; prints "<address>  /!\ <message>" for a failure; decrements the
-  // counter as its very last use of shared state.
+  // more and how the lookup ended; prints "<address>  /!\ <message>" for a
+  // failure; decrements the counter as its very last use of shared state.
   void Execute();
 
  private:
+  std::string AddressToLookUp();
+  void Store(TResolution result);
+  // Records the failure as no answer and reports it.
+  void Fail(const std::string& address, const std::string& message);
   void Report(const std::string& address, const std::string& message);
 
   std::shared_ptr<TLookupShare> share_;

@@ -1,5 +1,6 @@
 #include "resolve/resolver.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -97,14 +98,44 @@ bool IsSafeHostName(std::string_view name) {
   return !ConvertAddress(name).has_value() && !ConvertAddress(withoutFinalDot).has_value();
 }
 
-std::string ResolveAddress(TResolverLayer& layer, const std::string& address) {
+namespace {
+
+// The same address, an IPv4 one written in IPv6 as ::ffff:a.b.c.d included.
+bool SameAddress(const TIpAddress& a, const TIpAddress& b) {
+  const auto asV6 = [](const TIpAddress& address) {
+    if (address.family == TIpAddress::TFamily::V6) return address.bytes;
+    std::array<unsigned char, 16> mapped{};
+    mapped[10] = mapped[11] = 0xFF;
+    std::copy_n(address.bytes.begin(), 4, mapped.begin() + 12);
+    return mapped;
+  };
+  return asV6(a) == asV6(b);
+}
+
+TLookupOutcome Confirm(TResolverLayer& layer, const std::string& name, const TIpAddress& address) {
+  const TAddressesAnswer forward = layer.LookupAddresses(name);
+  if (forward.kind == TAnswerKind::NoAnswer) return TLookupOutcome::NoAnswer;
+  for (const TIpAddress& back : forward.addresses) {
+    if (SameAddress(back, address)) return TLookupOutcome::Named;
+  }
+  return TLookupOutcome::Rejected;
+}
+
+}  // namespace
+
+TResolution ResolveAddress(TResolverLayer& layer, const std::string& address, bool confirm) {
   const TStartedLayer started(layer);
-  if (!started.Started()) return address;
+  if (!started.Started()) return {address, TLookupOutcome::NotLookedUp};
   const std::optional<TIpAddress> converted = ConvertAddress(address);
-  if (!converted) return address;
-  const std::optional<std::string> name = layer.LookupName(*converted);
-  if (name && IsSafeHostName(*name)) return *name;
-  return address;
+  if (!converted) return {address, TLookupOutcome::NotLookedUp};
+  const TNameAnswer answer = layer.LookupName(*converted);
+  if (answer.kind == TAnswerKind::NoAnswer) return {address, TLookupOutcome::NoAnswer};
+  if (answer.kind == TAnswerKind::NotFound || !IsSafeHostName(answer.name)) {
+    return {address, TLookupOutcome::NoName};
+  }
+  const TLookupOutcome outcome =
+      confirm ? Confirm(layer, answer.name, *converted) : TLookupOutcome::Named;
+  return {outcome == TLookupOutcome::Named ? answer.name : address, outcome};
 }
 
 }  // namespace tvk

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvk {
 
@@ -30,28 +31,67 @@ std::optional<TIpAddress> ConvertAddress(std::string_view text);
 
 // Whether a name may stand in a log's first field: at least 2 bytes of ASCII
 // letters, digits, "-", "_" and ".", and not itself an address, with or
-// without one final dot. A reverse
-// record belongs to whoever owns the address; anything else could forge
-// fields, lines or other clients in the log.
+// without one final dot. A reverse record belongs to whoever owns the
+// address; anything else could forge fields, lines or other clients in the
+// log.
 bool IsSafeHostName(std::string_view name);
 
+// The address as the system writes it (192.0.2.1, 2001:db8::1): one text
+// for every way of writing the same address.
+std::string AddressText(const TIpAddress& address);
+
+// What the resolver said to one question: an answer, a definite "there is
+// none" (no such name, no such record), or no answer at all (a time-out, a
+// server failure), which says nothing about the next time.
+enum class TAnswerKind { Found, NotFound, NoAnswer };
+
+struct TNameAnswer {
+  TAnswerKind kind = TAnswerKind::NoAnswer;
+  std::string name;  // when Found
+};
+
+struct TAddressesAnswer {
+  TAnswerKind kind = TAnswerKind::NoAnswer;
+  std::vector<TIpAddress> addresses;  // when Found
+};
+
 // What a lookup needs from the system. Start and Release bracket every single
-// lookup; a failed Start skips it.
+// lookup; a failed Start skips it. The lookups may throw for a failure worth
+// reporting.
 class TResolverLayer {
  public:
   virtual ~TResolverLayer() = default;
   virtual bool Start() = 0;
   virtual void Release() = 0;
-  // The official host name of the address, or nothing when none is known or
-  // the resolver fails. May throw for a failure worth reporting.
-  virtual std::optional<std::string> LookupName(const TIpAddress& address) = 0;
+  // The official host name of the address.
+  virtual TNameAnswer LookupName(const TIpAddress& address) = 0;
+  // The IPv4 and IPv6 addresses of the name.
+  virtual TAddressesAnswer LookupAddresses(const std::string& name) = 0;
 };
 
-// The system resolver (getnameinfo), safe for concurrent callers.
+// The system resolver (getnameinfo and getaddrinfo), safe for concurrent
+// callers.
 std::shared_ptr<TResolverLayer> SystemResolver();
 
+// How one address's lookup ended.
+enum class TLookupOutcome {
+  NotLookedUp,  // no address, or the resolver could not be started
+  Named,        // a safe name was found (and confirmed, when asked to be)
+  NoName,       // definitely none: no record, or one not safe in a log
+  NoAnswer,     // no answer: a time-out or a server's failure
+  Rejected,     // a name whose own addresses do not include the address
+  Unfinished,   // still running when the resolution phase ended
+};
+
+struct TResolution {
+  std::string text;  // the name when Named, else the address as given
+  TLookupOutcome outcome = TLookupOutcome::NotLookedUp;
+};
+
 // Start, convert, look up, release: the address's host name when a safe one
-// is found, otherwise the address text itself.
-std::string ResolveAddress(TResolverLayer& layer, const std::string& address);
+// is found, otherwise the address text itself. With confirm, a name counts
+// only if a forward lookup of it gives the address back: anyone who owns
+// an address can publish any name for it.
+TResolution ResolveAddress(TResolverLayer& layer, const std::string& address, bool confirm = false);
 
 }  // namespace tvk

@@ -92,23 +92,68 @@ TEST(ResolverTest, OnlyNamesSafeInAFirstFieldAreAccepted) {
   }
 }
 
-TEST(ResolverTest, ResolveAddressLooksUpOnlyConvertibleFieldsAndKeepsUnsafeNames) {
+std::string OutcomeName(TLookupOutcome outcome) {
+  switch (outcome) {
+    case TLookupOutcome::NotLookedUp: return "not looked up";
+    case TLookupOutcome::Named: return "named";
+    case TLookupOutcome::NoName: return "no name";
+    case TLookupOutcome::NoAnswer: return "no answer";
+    case TLookupOutcome::Rejected: return "rejected";
+    case TLookupOutcome::Unfinished: return "unfinished";
+  }
+  return "?";
+}
+
+std::string Described(const TResolution& resolution) {
+  return resolution.text + " (" + OutcomeName(resolution.outcome) + ")";
+}
+
+TIpAddress Address(std::string_view text) { return *ConvertAddress(text); }
+
+TEST(ResolverTest, ResolveAddressTellsNamesFromNoneAndFromNoAnswer) {
   test::TScriptedResolver resolver;
   resolver.Answer("192.0.2.1", {"one.example"});
   resolver.Answer("192.0.2.2", {"bad name"});
   resolver.Answer("192.0.2.3", {std::nullopt});
+  resolver.Answer("192.0.2.4", {.noAnswer = true});
   resolver.Answer("8.0.0.1", {"octal.example"});
-  EXPECT_EQ(ResolveAddress(resolver, "192.0.2.1"), "one.example");
-  EXPECT_EQ(ResolveAddress(resolver, "192.0.2.2"), "192.0.2.2");
-  EXPECT_EQ(ResolveAddress(resolver, "192.0.2.3"), "192.0.2.3");
-  EXPECT_EQ(ResolveAddress(resolver, "010.0.0.1"), "octal.example");
-  EXPECT_EQ(ResolveAddress(resolver, "host.example"), "host.example");
-  EXPECT_EQ(ResolveAddress(resolver, "10.0.0.1\tx"), "10.0.0.1\tx");
-  EXPECT_EQ(resolver.Calls().size(), 4u) << "fields that do not convert are never looked up";
+  resolver.Answer("2001:db8::1", {"six.example"});
+  resolver.Answer("192.0.2.5", {"liar.example"});
+  resolver.Answer("192.0.2.6", {"gone.example"});
+  resolver.Answer("192.0.2.7", {"slow.example"});
+  resolver.Forward("one.example", {TAnswerKind::Found, {Address("198.51.100.1"), Address("192.0.2.1")}});
+  resolver.Forward("octal.example", {TAnswerKind::Found, {Address("::ffff:8.0.0.1")}});
+  resolver.Forward("six.example", {TAnswerKind::Found, {Address("2001:db8::1")}});
+  resolver.Forward("liar.example", {TAnswerKind::Found, {Address("198.51.100.9")}});
+  resolver.Forward("slow.example", {TAnswerKind::NoAnswer, {}});
+  const struct {
+    std::string address;
+    std::string plain;
+    std::string confirmed;
+  } cases[] = {
+      {"192.0.2.1", "one.example (named)", "one.example (named)"},
+      {"192.0.2.2", "192.0.2.2 (no name)", "192.0.2.2 (no name)"},
+      {"192.0.2.3", "192.0.2.3 (no name)", "192.0.2.3 (no name)"},
+      {"192.0.2.4", "192.0.2.4 (no answer)", "192.0.2.4 (no answer)"},
+      {"010.0.0.1", "octal.example (named)", "octal.example (named)"},
+      {"2001:db8::1", "six.example (named)", "six.example (named)"},
+      {"192.0.2.5", "liar.example (named)", "192.0.2.5 (rejected)"},
+      {"192.0.2.6", "gone.example (named)", "192.0.2.6 (rejected)"},
+      {"192.0.2.7", "slow.example (named)", "192.0.2.7 (no answer)"},
+      {"host.example", "host.example (not looked up)", "host.example (not looked up)"},
+      {"10.0.0.1\tx", "10.0.0.1\tx (not looked up)", "10.0.0.1\tx (not looked up)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(Described(ResolveAddress(resolver, c.address)), c.plain);
+    EXPECT_EQ(Described(ResolveAddress(resolver, c.address, true)), c.confirmed)
+        << "confirmed by a forward lookup";
+  }
+  EXPECT_EQ(resolver.Calls().size(), 18u) << "fields that do not convert are never looked up";
 
   test::TScriptedResolver unstarted;
   unstarted.FailStart();
-  EXPECT_EQ(ResolveAddress(unstarted, "192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(Described(ResolveAddress(unstarted, "192.0.2.1")), "192.0.2.1 (not looked up)");
   EXPECT_TRUE(unstarted.Calls().empty());
 }
 
@@ -120,8 +165,8 @@ TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile) {
       .hosts = "127.0.0.1 loopback.tvk-test.example\n::1 six.tvk-test.example\n"};
   const std::string names = test::RunInPrivateSystem(system, [] {
     const std::shared_ptr<TResolverLayer> resolver = SystemResolver();
-    return ResolveAddress(*resolver, "127.0.0.1") + " " + ResolveAddress(*resolver, "::1") + " " +
-           ResolveAddress(*resolver, "127.0.0.2");
+    return ResolveAddress(*resolver, "127.0.0.1").text + " " +
+           ResolveAddress(*resolver, "::1").text + " " + ResolveAddress(*resolver, "127.0.0.2").text;
   });
   EXPECT_EQ(names, "loopback.tvk-test.example six.tvk-test.example 127.0.0.2");
 }

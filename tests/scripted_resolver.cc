@@ -35,7 +35,19 @@ void TScriptedResolver::LetAllGo() {
   changed_.notify_all();
 }
 
-std::optional<std::string> TScriptedResolver::LookupName(const TIpAddress& address) {
+void TScriptedResolver::Forward(const std::string& name, TAddressesAnswer answer) {
+  std::lock_guard lock(mutex_);
+  forward_[name] = std::move(answer);
+}
+
+TAddressesAnswer TScriptedResolver::LookupAddresses(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto scripted = forward_.find(name);
+  if (scripted == forward_.end()) return {TAnswerKind::NotFound, {}};
+  return scripted->second;
+}
+
+TNameAnswer TScriptedResolver::LookupName(const TIpAddress& address) {
   std::unique_lock lock(mutex_);
   calls_.push_back(address);
   niceValues_.push_back(getpriority(PRIO_PROCESS, 0));
@@ -47,10 +59,13 @@ std::optional<std::string> TScriptedResolver::LookupName(const TIpAddress& addre
   const auto scripted = answers_.find(address.bytes);
   if (scripted == answers_.end()) {
     const int last = address.bytes[address.family == TIpAddress::TFamily::V4 ? 3 : 15];
-    return "host-" + std::to_string(last) + ".example";
+    return {TAnswerKind::Found, "host-" + std::to_string(last) + ".example"};
   }
-  if (!scripted->second.failure.empty()) throw std::runtime_error(scripted->second.failure);
-  return scripted->second.name;
+  const TAnswer& answer = scripted->second;
+  if (!answer.failure.empty()) throw std::runtime_error(answer.failure);
+  if (answer.noAnswer) return {TAnswerKind::NoAnswer, {}};
+  if (!answer.name) return {TAnswerKind::NotFound, {}};
+  return {TAnswerKind::Found, *answer.name};
 }
 
 std::vector<TIpAddress> TScriptedResolver::Calls() const {

@@ -22,13 +22,16 @@ constexpr std::chrono::seconds WaitLimit{30};
 class TScriptedResolver : public TResolverLayer {
  public:
   struct TAnswer {
-    std::optional<std::string> name;
-    std::string failure;  // when not empty, the lookup throws this
+    std::optional<std::string> name;  // none: there is no name
+    std::string failure;              // when not empty, the lookup throws this
+    bool noAnswer = false;            // the resolver gives no answer at all
   };
 
   // Answers for the address given as text; unscripted addresses get
   // "host-<last byte>.example".
   void Answer(std::string_view address, TAnswer answer);
+  // The forward answer for a name; unscripted names have no addresses.
+  void Forward(const std::string& name, TAddressesAnswer answer);
   // Held lookups wait until LetGo lets them go, a number at a time, or all.
   void HoldLookups();
   void LetGo(int count);
@@ -37,7 +40,8 @@ class TScriptedResolver : public TResolverLayer {
 
   bool Start() override { return !startFails_; }
   void Release() override {}
-  std::optional<std::string> LookupName(const TIpAddress& address) override;
+  TNameAnswer LookupName(const TIpAddress& address) override;
+  TAddressesAnswer LookupAddresses(const std::string& name) override;
 
   std::vector<TIpAddress> Calls() const;
   int MaxInFlight() const;
@@ -49,6 +53,7 @@ class TScriptedResolver : public TResolverLayer {
   mutable std::mutex mutex_;  // guards every member below
   mutable std::condition_variable changed_;
   std::map<std::array<unsigned char, 16>, TAnswer> answers_;
+  std::map<std::string, TAddressesAnswer> forward_;
   bool hold_ = false;
   int permits_ = 0;
   bool startFails_ = false;
