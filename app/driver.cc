@@ -1,6 +1,8 @@
 #include "app/driver.h"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <set>
@@ -68,27 +70,47 @@ std::string InputName(std::string name) {
   return name;
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The phases of one run. The table is declared after the lines, so it is
 // released first, on every path out.
-void RunPhases(const std::string& inputName, const TCommandLine& line,
-               const TResolutionPhase& resolve) {
+void RunPhases(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
+  TRunStats stats;
+  auto started = std::chrono::steady_clock::now();
   TLogLines lines = LoadLogLines(inputName);
   // An output that cannot be created fails now, before any lookup.
   if (line.paths.size() >= 2) CheckOutputPath(line.paths[1]);
   TAddressTable table = BuildAddressTable(lines);
-  resolve(table, line.options);
+  stats.linesRead = lines.Count();
+  stats.distinctFields = static_cast<std::size_t>(table.RowCount());
+  stats.secondsReading = SecondsSince(started);
+
+  started = std::chrono::steady_clock::now();
+  hooks.resolve(table, line.options, stats);
+  stats.secondsResolving = SecondsSince(started);
+
+  started = std::chrono::steady_clock::now();
   RewriteLines(lines, table);
   if (line.paths.size() >= 2) {
     SaveLogLines(lines, line.paths[1]);
   } else {
     PrintLogLines(lines);
   }
+  stats.linesWritten = lines.Count();
+  if (hooks.afterWrite) hooks.afterWrite();
+  stats.secondsWriting = SecondsSince(started);
+
+  if (line.options.stats) {
+    for (const std::string& statsLine : StatsLines(stats)) WriteConsoleLine(statsLine);
+  }
 }
 
-int RunOnce(const std::string& inputName, const TCommandLine& line,
-            const TResolutionPhase& resolve, TFailureReport& report) {
+int RunOnce(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks,
+            TFailureReport& report) {
   try {
-    RunPhases(inputName, line, resolve);
+    RunPhases(inputName, line, hooks);
     return ExitSuccess;
   } catch (const TRunError& failure) {
     report.Report(failure.what());
@@ -107,11 +129,25 @@ int ReportUsageError(const std::string& error) {
   return ExitUsageError;
 }
 
-int Run(const TCommandLine& line, const TResolutionPhase& resolve, TFailureReport& report) {
+// A cache file that is the input or the output would be destroyed by the run.
+std::string CacheClash(const TCommandLine& line, const std::string& inputName) {
+  const std::string& cache = line.options.cachePath;
+  if (cache.empty()) return {};
+  if (NameSameFile(cache, inputName)) return "option --cache names the input log";
+  if (line.paths.size() >= 2 && NameSameFile(cache, line.paths[1])) {
+    return "option --cache names the output log";
+  }
+  return {};
+}
+
+int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report) {
   const std::string inputName = InputName(line.paths[0]);
   if (inputName.find('?') != std::string::npos) {
     PrintUsage();
     return ExitSuccess;
+  }
+  if (const std::string clash = CacheClash(line, inputName); !clash.empty()) {
+    return ReportUsageError(clash);
   }
   // With one path standard output carries the log and nothing else.
   if (line.paths.size() == 1) SetMessageStream(TConsoleStream::Error);
@@ -120,10 +156,10 @@ int Run(const TCommandLine& line, const TResolutionPhase& resolve, TFailureRepor
     WriteConsoleLine("");
     return ExitFailure;
   }
-  return RunOnce(inputName, line, resolve, report);
+  return RunOnce(inputName, line, hooks, report);
 }
 
-int Decide(const std::vector<std::string>& args, const TResolutionPhase& resolve,
+int Decide(const std::vector<std::string>& args, const TRunHooks& hooks,
            TFailureReport& report) {
   const TCommandLine line = ParseCommandLine(args);
   switch (line.action) {
@@ -138,7 +174,7 @@ int Decide(const std::vector<std::string>& args, const TResolutionPhase& resolve
     case TCommandLine::TAction::Run:
       break;
   }
-  return Run(line, resolve, report);
+  return Run(line, hooks, report);
 }
 
 }  // namespace
@@ -158,11 +194,38 @@ void PrintUsage() {
   for (const std::string& line : OptionUsageLines()) WriteConsoleLine(TConsoleStream::Output, line);
 }
 
-int RunProgram(const std::vector<std::string>& args, const TResolutionPhase& resolve) {
+std::vector<std::string> StatsLines(const TRunStats& stats) {
+  const auto count = [](std::string label, std::size_t value) {
+    return label.append(": ").append(std::to_string(value));
+  };
+  const auto seconds = [](std::string label, double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", value);
+    return label.append(": ").append(text);
+  };
+  return {
+      count("lines read", stats.linesRead),
+      count("lines written", stats.linesWritten),
+      count("distinct first fields", stats.distinctFields),
+      count("addresses", stats.addresses),
+      count("answered from the cache", stats.fromCache),
+      count("looked up", stats.lookedUp),
+      count("named", stats.named),
+      count("without a name", stats.withoutName),
+      count("without an answer", stats.withoutAnswer),
+      count("still running at the end", stats.stillRunning),
+      count("rejected by --verify", stats.rejected),
+      seconds("seconds reading", stats.secondsReading),
+      seconds("seconds resolving", stats.secondsResolving),
+      seconds("seconds writing", stats.secondsWriting),
+  };
+}
+
+int RunProgram(const std::vector<std::string>& args, const TRunHooks& hooks) {
   TFailureReport report;
   int status = ExitFailure;
   try {
-    status = Decide(args, resolve, report);
+    status = Decide(args, hooks, report);
   } catch (const TRunError& consoleFailure) {
     report.ReportOnStandardError(consoleFailure.what());
   }

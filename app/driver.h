@@ -17,9 +17,38 @@ constexpr int ExitSuccess = 0;
 constexpr int ExitFailure = 1;
 constexpr int ExitUsageError = 2;  // the command line could not be read
 
+// What a run did, for --stats. The driver counts the lines, the table and
+// the time; the resolution phase counts its lookups.
+struct TRunStats {
+  std::size_t linesRead = 0;
+  std::size_t linesWritten = 0;
+  std::size_t distinctFields = 0;
+  std::size_t addresses = 0;
+  std::size_t fromCache = 0;
+  std::size_t lookedUp = 0;
+  std::size_t named = 0;
+  std::size_t withoutName = 0;
+  std::size_t withoutAnswer = 0;
+  std::size_t stillRunning = 0;
+  std::size_t rejected = 0;
+  double secondsReading = 0;
+  double secondsResolving = 0;
+  double secondsWriting = 0;
+};
+
+// The labelled lines --stats prints.
+std::vector<std::string> StatsLines(const TRunStats& stats);
+
 // The resolution phase of a run, with what the options ask of it; the
 // program passes the lookup dispatcher, tests pass their own.
-using TResolutionPhase = std::function<void(TAddressTable&, const TRunOptions&)>;
+using TResolutionPhase = std::function<void(TAddressTable&, const TRunOptions&, TRunStats&)>;
+
+// What the program wires into a run.
+struct TRunHooks {
+  TResolutionPhase resolve;
+  // Once the log is written (the lookup cache is saved here); may be empty.
+  std::function<void()> afterWrite;
+};
 
 // The program's arguments without its name; an empty argument ends the list.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
@@ -32,6 +61,6 @@ void PrintLogLines(const TLogLines& lines);
 
 // Decides what to do with the arguments, does it, flushes the console and
 // returns the exit status.
-int RunProgram(const std::vector<std::string>& args, const TResolutionPhase& resolve);
+int RunProgram(const std::vector<std::string>& args, const TRunHooks& hooks);
 
 }  // namespace tvk

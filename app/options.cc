@@ -18,6 +18,10 @@ constexpr TOptionSpec OptionSpecs[] = {
     {"--lookups", "N", "at most N lookups at once, 1 to 1024 (default 30)"},
     {"--fast", "", "no fixed pauses: a lookup starts as soon as a slot is free"},
     {"--drain", "SECONDS", "wait at most SECONDS after the last start, 0 to 3600 (default 60)"},
+    {"--cache", "FILE", "keep lookup results in FILE between runs"},
+    {"--cache-days", "D", "cached names count for D days, 1 to 3650 (default 7)"},
+    {"--verify", "", "use a name only if its own addresses include the client's"},
+    {"--stats", "", "print a summary of the run at its end"},
     {"--version", "", "print the version and end"},
     {"--help", "", "print this text and end (also -h)"},
 };
@@ -43,7 +47,7 @@ class TParser {
   explicit TParser(const std::vector<std::string>& args) : args_(args) {}
 
   TCommandLine Parse() {
-    if (TakeAll()) {
+    if (TakeAll() && CheckTogether()) {
       if (result_.paths.empty()) {
         if (args_.empty()) return Stopped(TCommandLine::TAction::Usage);
         Fail("no input log given");
@@ -96,13 +100,32 @@ class TParser {
     if (name == "--lookups") {
       return TakeNumber(name, *value, MinLookups, MaxLookups, result_.options.lookups);
     }
+    if (name == "--cache-days") {
+      cacheDaysGiven_ = true;
+      return TakeNumber(name, *value, 1, MaxCacheDays, result_.options.cacheDays);
+    }
+    if (name == "--cache") {
+      if (value->empty()) return Fail("option --cache needs a file name");
+      result_.options.cachePath = *value;
+      return true;
+    }
     return TakeNumber(name, *value, 0, MaxDrainSeconds, result_.options.drainSeconds);
   }
 
   bool TakeFlag(const std::string& name) {
     if (name == "--help") return Stop(TCommandLine::TAction::Usage);
     if (name == "--version") return Stop(TCommandLine::TAction::Version);
-    result_.options.fast = true;  // --fast, the one other flag
+    if (name == "--verify") result_.options.verify = true;
+    if (name == "--stats") result_.options.stats = true;
+    if (name == "--fast") result_.options.fast = true;
+    return true;
+  }
+
+  // Rules between options, once all are read.
+  bool CheckTogether() {
+    if (cacheDaysGiven_ && result_.options.cachePath.empty()) {
+      return Fail("option --cache-days needs --cache");
+    }
     return true;
   }
 
@@ -134,6 +157,7 @@ class TParser {
 
   const std::vector<std::string>& args_;
   std::size_t at_ = 0;
+  bool cacheDaysGiven_ = false;
   TCommandLine result_;
 };
 

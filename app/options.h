@@ -12,12 +12,17 @@ namespace tvk {
 constexpr int MinLookups = 1;
 constexpr int MaxLookups = 1024;
 constexpr int MaxDrainSeconds = 3600;
+constexpr int MaxCacheDays = 3650;
 
 // What the options ask for; the defaults are the fixed schedule.
 struct TRunOptions {
   int lookups = 30;        // --lookups N: most lookups at once
   bool fast = false;       // --fast: no fixed pauses
   int drainSeconds = 60;   // --drain SECONDS: the wait after the last start
+  std::string cachePath;   // --cache FILE: results kept between runs; empty for none
+  int cacheDays = 7;       // --cache-days D: how long a cached name counts
+  bool verify = false;     // --verify: names only if their forward lookup gives the address
+  bool stats = false;      // --stats: a summary once the run is done
 };
 
 struct TCommandLine {

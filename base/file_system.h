@@ -13,6 +13,10 @@ namespace tvk {
 // Whether the path names an existing file that is not a directory.
 bool NamesExistingFile(const std::string& path);
 
+// Whether the two paths name the same file: the same file where both exist
+// (through any link), else the same full path once links are resolved.
+bool NameSameFile(const std::string& a, const std::string& b);
+
 // A file open for reading; closed when the object goes.
 class TReadableFile {
  public:

@@ -6,5 +6,7 @@
 
 int main(int argc, char** argv) {
   if (!tvk::PrepareProcess()) return tvk::ExitFailure;
-  return tvk::RunProgram(tvk::ProgramArguments(argc, argv), [](tvk::TAddressTable&, const tvk::TRunOptions&) {});
+  const tvk::TRunHooks noLookups{
+      [](tvk::TAddressTable&, const tvk::TRunOptions&, tvk::TRunStats&) {}, {}};
+  return tvk::RunProgram(tvk::ProgramArguments(argc, argv), noLookups);
 }

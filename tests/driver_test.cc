@@ -39,6 +39,10 @@ const std::string Usage =
     "  --lookups N       at most N lookups at once, 1 to 1024 (default 30)\r\n"
     "  --fast            no fixed pauses: a lookup starts as soon as a slot is free\r\n"
     "  --drain SECONDS   wait at most SECONDS after the last start, 0 to 3600 (default 60)\r\n"
+    "  --cache FILE      keep lookup results in FILE between runs\r\n"
+    "  --cache-days D    cached names count for D days, 1 to 3650 (default 7)\r\n"
+    "  --verify          use a name only if its own addresses include the client's\r\n"
+    "  --stats           print a summary of the run at its end\r\n"
     "  --version         print the version and end\r\n"
     "  --help            print this text and end (also -h)\r\n";
 const std::string Invalid = "Invalid file name for input log\r\n\r\n";
@@ -169,6 +173,32 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
        "trunnelvaskorp: option --version after the input log; options come first",
        "an option after the input"},
       {{"--fast"}, 2, "", "trunnelvaskorp: no input log given", "options but no input"},
+      {{"--cache"}, 2, "", "trunnelvaskorp: option --cache needs a value", "a cache without a file"},
+      {{"--cache", "c.txt", "--cache-days", "0", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --cache-days must be from 1 to 3650, not 0",
+       "cache days out of range"},
+      {{"--cache-days", "3", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --cache-days needs --cache",
+       "cache days without a cache"},
+      {{"--cache", "access.log", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --cache names the input log",
+       "the cache would overwrite the input"},
+      {{"--cache", "./out.log", "access.log", "out.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --cache names the output log",
+       "the cache would overwrite the output"},
+      {{"--verify", "--stats", "--cache", "c.txt", "access.log"},
+       0,
+       "client-a.example - - [x] \"GET /\" 200 1",
+       "lines read: 3",
+       "cache, verify and stats"},
       {{"--", "--odd-name.log"}, 0, "client-a.example - - [x] \"GET /\" 200 1", "",
        "-- ends the options"},
       {{"--lookups", "1024", "--drain=0", "--fast", "access.log"},
@@ -380,9 +410,9 @@ TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   const test::TCaptured captured = test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, [](TAddressTable&, const TRunOptions&) {
-      throw TRunError("Thread creation error: Resource temporarily unavailable");
-    });
+    status = RunProgram({input_, output}, {[](TAddressTable&, const TRunOptions&, TRunStats&) {
+                          throw TRunError("Thread creation error: Resource temporarily unavailable");
+                        }});
   });
   EXPECT_EQ(status, ExitFailure);
   EXPECT_EQ(captured.out, "Thread creation error: Resource temporarily unavailable\r\n");
@@ -405,7 +435,7 @@ TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
     int status = -1;
     const test::TCaptured captured = test::CaptureStandardStreams([&] {
       status = RunProgram({input_, c.output},
-                          [&](TAddressTable&, const TRunOptions&) { resolved = true; });
+                          {[&](TAddressTable&, const TRunOptions&, TRunStats&) { resolved = true; }});
     });
     EXPECT_EQ(status, ExitFailure);
     EXPECT_EQ(captured.out, "Cannot create file \"" + c.output + "\". " + c.cause + "\r\n");
@@ -418,9 +448,9 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, [](TAddressTable& table, const TRunOptions&) {
-      table.SetValue(table.FindRow("client-b.example"), "two.example");
-    });
+    status = RunProgram({input_, output}, {[](TAddressTable& table, const TRunOptions&, TRunStats&) {
+                          table.SetValue(table.FindRow("client-b.example"), "two.example");
+                        }});
   });
   EXPECT_EQ(status, ExitSuccess);
   EXPECT_EQ(ReadFile(output),

@@ -144,5 +144,39 @@ TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// The lookup cache is replaced the same way: a run stopped while it writes
+// the cache leaves the old cache whole.
+TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
+  TTempDir dir;
+  std::string cache;
+  for (int k = 0; k < 300000; ++k) {
+    cache += "10." + std::to_string(k >> 16) + "." + std::to_string((k >> 8) & 255) + "." +
+             std::to_string(k & 255) + " 2999-01-01T00:00:00Z host-" + std::to_string(k) +
+             ".example\n";
+  }
+  WriteFile(dir / "cache", cache);
+  WriteFile(dir / "access.log", "client.example - - x\n");
+  bool sent = false;
+  const auto stopWhileWriting = [&](int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : dir.Names()) {
+        if (name.starts_with(".cache.tvk-")) {
+          kill(pid, SIGTERM);
+          sent = true;
+        }
+      }
+    }
+  };
+  const test::TRunResult result =
+      test::RunTool({"--fast", "--cache", dir / "cache", dir / "access.log", dir / "out.log"},
+                    {.whileRunning = stopWhileWriting});
+  ASSERT_TRUE(sent) << "the temporary cache never showed";
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(ReadFile(dir / "cache") == cache) << "the old cache, whole";
+  EXPECT_EQ(dir.Names(),
+            (std::vector<std::string>{"access.log", "cache", "cache.lock", "out.log"}));
+}
+
 }  // namespace
 }  // namespace tvk

@@ -254,6 +254,97 @@ class E2eTest(unittest.TestCase):
                                                     for n, a in enumerate(addresses)}))
         self.assertLessEqual(run.stats["max_outstanding"], 5, "the limit must have bitten")
 
+    def run_in_namespace(self, work, answers, script, resolv=FAST_RESOLVER, forward=None):
+        """Runs a shell script (in work, with $TOOL set) in one namespace; returns the stats."""
+        config, stats = os.path.join(work, "config.json"), os.path.join(work, "stats.json")
+        with open(config, "w", encoding="utf-8") as out:
+            json.dump({"answers": answers, "forward": forward or {}, "default": {"rcode": "NXDOMAIN"}}, out)
+        done = subprocess.run([sys.executable, os.path.join(HERE, "netns_run.py"), "--config", config,
+                               "--stats", stats, "--resolv-options", resolv, "--", "sh", "-c", script],
+                              cwd=work, env=dict(os.environ, TOOL=BINARY), capture_output=True, timeout=240)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(stats, encoding="utf-8") as result:
+            return json.load(result)
+
+    def scratch(self):
+        work = tempfile.mkdtemp(prefix="tvk-e2e-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        return work
+
+    def test_the_cache_answers_the_next_run_and_asks_again_what_had_no_answer(self):
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(b"192.0.2.60 - - a\n192.0.2.61 - - b\n192.0.2.62 - - c\n2001:db8::60 - - d\n")
+        answers = {"192.0.2.60": {"name": "sixty.example"}, "192.0.2.61": {"rcode": "NXDOMAIN"},
+                   "192.0.2.62": {"rcode": "SERVFAIL"}, "2001:db8::60": {"name": "v6-sixty.example"}}
+        first = self.run_in_namespace(work, answers, '"$TOOL" --fast --cache cache in.log out1.log')
+        second = self.run_in_namespace(work, answers, '"$TOOL" --cache cache in.log out2.log')
+        self.assertEqual(first["queries"], {"192.0.2.60": 1, "192.0.2.61": 1, "192.0.2.62": 1, "2001:db8::60": 1})
+        self.assertEqual(second["queries"], {"192.0.2.62": 1}, "only the address without an answer is asked again")
+        for name in ("out1.log", "out2.log"):
+            with open(os.path.join(work, name), "rb") as result:
+                self.assertEqual(result.read(), b"sixty.example - - a\r\n192.0.2.61 - - b\r\n192.0.2.62 - - c\r\n"
+                                                b"v6-sixty.example - - d\r\n")
+
+    def test_two_runs_sharing_a_cache_at_once_keep_both_results(self):
+        work = self.scratch()
+        first = [f"198.51.100.{n}" for n in range(10, 30)]
+        second = [f"198.51.100.{n}" for n in range(30, 50)]
+        for name, addresses in (("a.log", first), ("b.log", second)):
+            with open(os.path.join(work, name), "wb") as out:
+                out.write(b"".join(a.encode() + b" - - x\n" for a in addresses))
+        answers = {a: {"name": f"shared-{a.split('.')[-1]}.example", "delay_ms": 300} for a in first + second}
+        self.run_in_namespace(work, answers, '"$TOOL" --fast --cache cache a.log a.out & '
+                                             '"$TOOL" --fast --cache cache b.log b.out; wait')
+        with open(os.path.join(work, "cache"), encoding="ascii") as result:
+            entries = [line.split()[0] for line in result if not line.startswith("#")]
+        self.assertEqual(sorted(entries), sorted(first + second))
+
+    # A name counts with --verify only if its own addresses include the client's.
+    def test_verify_keeps_only_names_that_point_back(self):
+        log = (b"192.0.2.70 - - a\n192.0.2.71 - - b\n192.0.2.72 - - c\n192.0.2.73 - - d\n"
+               b"2001:db8::70 - - e\n2001:db8::71 - - f\n")
+        answers = {"192.0.2.70": {"name": "honest.example"}, "192.0.2.71": {"name": "claims.example"},
+                   "192.0.2.72": {"name": "gone.example"}, "192.0.2.73": {"name": "empty.example"},
+                   "2001:db8::70": {"name": "honest6.example"}, "2001:db8::71": {"name": "claims6.example"}}
+        forward = {"claims.example": ["198.51.100.1"], "gone.example": {"rcode": "NXDOMAIN"},
+                   "empty.example": [], "claims6.example": ["2001:db8::99", "192.0.2.71"]}
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(log)
+        for options in ("", "--fast"):
+            self.run_in_namespace(work, answers, f'"$TOOL" {options} --verify in.log out.log', forward=forward)
+            with open(os.path.join(work, "out.log"), "rb") as result:
+                self.assertEqual(result.read(), rewritten(log, {b"192.0.2.70": b"honest.example",
+                                                                b"2001:db8::70": b"honest6.example"}))
+        self.run_in_namespace(work, answers, '"$TOOL" --fast in.log plain.log', forward=forward)
+        with open(os.path.join(work, "plain.log"), "rb") as result:
+            self.assertIn(b"claims.example - - b", result.read(), "without --verify the names are used")
+
+    def test_stats_count_a_mixed_run_exactly(self):
+        work = self.scratch()
+        log = (b"192.0.2.80 - - a\n192.0.2.80 - - a2\n192.0.2.81 - - b\n192.0.2.82 - - c\n192.0.2.83 - - d\n"
+               b"192.0.2.84 - - e\n192.0.2.85 - - f\nhost.example - - g\nno-space\n")
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(log)
+        with open(os.path.join(work, "cache"), "w", encoding="ascii") as out:
+            out.write("192.0.2.85 2999-01-01T00:00:00Z cached.example verified\n")
+        answers = {"192.0.2.80": {"name": "named.example"}, "192.0.2.81": {"rcode": "NXDOMAIN"},
+                   "192.0.2.82": {"rcode": "SERVFAIL"}, "192.0.2.83": {"drop": True},
+                   "192.0.2.84": {"name": "liar.example"}}
+        self.run_in_namespace(work, answers, '"$TOOL" --fast --verify --stats --drain 1 --cache cache '
+                                             'in.log out.log > messages', resolv="timeout:5 attempts:1",
+                              forward={"liar.example": ["198.51.100.1"]})
+        with open(os.path.join(work, "messages"), "rb") as result:
+            lines = [line for line in result.read().split(b"\r\n") if line and not is_progress(line)]
+        stats = dict(line.decode().split(": ") for line in lines)
+        for label in ("seconds reading", "seconds resolving", "seconds writing"):
+            self.assertGreaterEqual(float(stats.pop(label)), 0)
+        self.assertEqual(stats, {"lines read": "9", "lines written": "9", "distinct first fields": "7",
+                                 "addresses": "6", "answered from the cache": "1", "looked up": "5",
+                                 "named": "1", "without a name": "1", "without an answer": "1",
+                                 "still running at the end": "1", "rejected by --verify": "1"})
+
     # Long: about a minute. The resolver would wait far longer than the drain.
     def test_unanswered_lookups_are_abandoned_after_the_drain(self):
         log = b"192.0.2.40 - - a\n192.0.2.41 - - b\n192.0.2.42 - - c\n192.0.2.43 - - d\n"

@@ -1,0 +1,68 @@
+// Lookup results kept in a file between runs: for each address, the name
+// found (or the verdict that it has none), whether the name was confirmed
+// by its forward lookup, and when it was learned. Read before the
+// resolution phase and written back after the run, merged under a lock with
+// what other runs wrote meanwhile. Main thread.
+//
+// The file is plain text, one entry a line, fields separated by spaces:
+//
+//   # any line that begins with "#", and an empty line, is ignored
+//   <address> <learned, UTC: 2026-12-22T08:00:00Z> <name, or - for none> [verified]
+//
+// The address is written as the system writes it (one text for every way
+// of writing the same address); "verified" marks a confirmed name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tvk {
+
+// How long entries count: a name for days, "no name" for a seventh of that;
+// an entry four times that old is dropped from the file.
+struct TCacheRules {
+  int days = 7;
+  // Only confirmed names count (a run with --verify).
+  bool confirmedOnly = false;
+};
+
+class TLookupCache {
+ public:
+  struct TEntry {
+    std::int64_t learned = 0;  // seconds since 1970, UTC
+    std::string name;          // empty: the address has no name
+    bool verified = false;
+  };
+
+  // Reads the cache file; a missing file is an empty cache. Throws TRunError
+  // "Cannot read cache "<full path>" line <n>. <what is wrong>" for a line
+  // that is no entry, or the read errors of the file.
+  static TLookupCache Load(const std::string& path);
+
+  // The entry to take for the address (as AddressText writes it) instead
+  // of a lookup, if it is fresh and counts under the rules.
+  const TEntry* Fresh(const std::string& address, std::int64_t now, const TCacheRules& rules) const;
+
+  // Records what a lookup found; a newer entry for the address wins.
+  void Learn(const std::string& address, const TEntry& entry);
+
+  // Under a lock on "<path>.lock", reads the file again, keeps what others
+  // learned meanwhile (the newer entry wins), drops entries too old to
+  // keep, and replaces the file through a temporary file and a rename, as
+  // the output log is written. Throws TRunError like Load and like writing
+  // a file ("Cannot create file ...").
+  void Save(const std::string& path, std::int64_t now, const TCacheRules& rules);
+
+  std::size_t Size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, TEntry> entries_;
+};
+
+// The time as the cache file writes it, and back; nothing for other text.
+std::string CacheTimeText(std::int64_t seconds);
+std::optional<std::int64_t> ParseCacheTime(std::string_view text);
+
+}  // namespace tvk

@@ -1,0 +1,156 @@
+#include "resolve/lookup_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/run_error.h"
+#include "tests/test_support.h"
+
+namespace tvk {
+namespace {
+
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
+
+constexpr std::int64_t Day = 24 * 60 * 60;
+// 2026-12-22T08:00:00Z
+constexpr std::int64_t Now = 1797926400;
+
+std::string LoadMessage(const std::string& path) {
+  try {
+    TLookupCache::Load(path);
+  } catch (const TRunError& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+TEST(LookupCacheTest, TimesAreWrittenAndReadInOneForm) {
+  EXPECT_EQ(CacheTimeText(Now), "2026-12-22T08:00:00Z");
+  EXPECT_EQ(CacheTimeText(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(ParseCacheTime("2026-12-22T08:00:00Z"), Now);
+  EXPECT_EQ(ParseCacheTime("2024-02-29T23:59:59Z"), std::optional<std::int64_t>(1709251199));
+  for (const char* bad : {"2026-12-22 08:00:00Z", "2026-12-22T08:00:00", "2025-02-29T00:00:00Z",
+                          "2026-13-01T00:00:00Z", "2026-12-22T24:00:00Z", "2026-12-22T08:60:00Z",
+                          "1798531200", "", "2026-12-22T08:00:00Zx"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseCacheTime(bad).has_value());
+  }
+}
+
+// What each entry line does to a run that reads it: which addresses it
+// answers, and the failure for a line that is no entry.
+TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
+  const std::string fresh = CacheTimeText(Now - 3600);
+  const std::string week = CacheTimeText(Now - 8 * Day);
+  const struct {
+    std::string line;
+    std::string address;  // asked for with the default rules, then with --verify
+    std::string plain;    // "name", "-" for no name, "" for no fresh entry
+    std::string verified;
+    std::string failure;  // the reason after "line 2. "
+  } cases[] = {
+      {"192.0.2.1 " + fresh + " one.example verified", "192.0.2.1", "one.example", "one.example"},
+      {"192.0.2.1 " + fresh + " one.example", "192.0.2.1", "one.example", ""},
+      {"192.0.2.1 " + fresh + " -", "192.0.2.1", "-", "-"},
+      {"192.0.2.1 " + week + " one.example verified", "192.0.2.1", "", ""},
+      {"192.0.2.1 " + CacheTimeText(Now - Day - 1) + " -", "192.0.2.1", "", ""},
+      {"010.0.0.1 " + fresh + " octal.example", "8.0.0.1", "octal.example", ""},
+      {"2001:DB8:0::1\t" + fresh + "  six.example  verified", "2001:db8::1", "six.example",
+       "six.example"},
+      {"192.0.2.1 " + fresh + " one.example verified\r", "192.0.2.1", "one.example", "one.example"},
+      {"host.example " + fresh + " x.example", "", "", "", "\"host.example\" is no address"},
+      {"192.0.2.1 yesterday -", "", "", "", "\"yesterday\" is no time such as 2026-12-22T08:00:00Z"},
+      {"192.0.2.1 " + fresh + " bad\"name", "", "", "", "\"bad\"name\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " 10.0.0.1", "", "", "", "\"10.0.0.1\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" may follow the name"},
+      {"192.0.2.1 " + fresh + " a.example yes", "", "", "", "only \"verified\" may follow the name"},
+      {"192.0.2.1 " + fresh, "", "", "", "an entry has an address, a time and a name, or -"},
+  };
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(path, "# a comment\n" + c.line + "\n\n");
+    if (!c.failure.empty()) {
+      EXPECT_EQ(LoadMessage(path), "Cannot read cache \"" + path + "\" line 2. " + c.failure);
+      continue;
+    }
+    const TLookupCache cache = TLookupCache::Load(path);
+    const auto answer = [&](bool confirmedOnly) -> std::string {
+      const TLookupCache::TEntry* entry = cache.Fresh(c.address, Now, {7, confirmedOnly});
+      if (entry == nullptr) return "";
+      return entry->name.empty() ? "-" : entry->name;
+    };
+    EXPECT_EQ(answer(false), c.plain);
+    EXPECT_EQ(answer(true), c.verified) << "with --verify";
+  }
+}
+
+TEST(LookupCacheTest, AMissingFileIsAnEmptyCacheCreatedOnSave) {
+  TTempDir dir;
+  TLookupCache cache = TLookupCache::Load(dir / "cache");
+  EXPECT_EQ(cache.Size(), 0u);
+  cache.Learn("192.0.2.1", {Now, "one.example", true});
+  cache.Learn("192.0.2.2", {Now, "", false});
+  cache.Save(dir / "cache", Now, {});
+  EXPECT_EQ(ReadFile(dir / "cache"),
+            "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> "
+            "[verified]\n"
+            "192.0.2.1 2026-12-22T08:00:00Z one.example verified\n"
+            "192.0.2.2 2026-12-22T08:00:00Z -\n");
+}
+
+// Two runs that share a cache: the second one's save keeps what the first
+// saved meanwhile, the newer entry wins, and entries too old are dropped.
+TEST(LookupCacheTest, SaveMergesWithWhatOthersSavedAndDropsTheOld) {
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  WriteFile(path, "192.0.2.9 " + CacheTimeText(Now - 29 * Day) + " old.example\n" +
+                      "192.0.2.8 " + CacheTimeText(Now - 27 * Day) + " kept.example\n" +
+                      "192.0.2.7 " + CacheTimeText(Now - 5 * Day) + " -\n");
+  TLookupCache first = TLookupCache::Load(path);
+  TLookupCache second = TLookupCache::Load(path);
+  first.Learn("192.0.2.1", {Now, "first.example", false});
+  first.Learn("192.0.2.3", {Now - 10, "older.example", false});
+  second.Learn("192.0.2.2", {Now, "second.example", false});
+  second.Learn("192.0.2.3", {Now, "newer.example", false});
+  first.Save(path, Now, {});
+  second.Save(path, Now, {});
+  const std::string saved = ReadFile(path);
+  for (const char* kept : {"first.example", "second.example", "newer.example", "kept.example"}) {
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept;
+  }
+  for (const char* dropped : {"older.example", "old.example", "192.0.2.7"}) {
+    EXPECT_EQ(saved.find(dropped), std::string::npos) << dropped;
+  }
+}
+
+// A cache whose lock cannot be taken cannot be written: the run fails and
+// the old cache stays as it was; a bad line fails the read and changes nothing.
+TEST(LookupCacheTest, ACacheThatCannotBeWrittenOrReadStaysAsItWas) {
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  const std::string old = "192.0.2.1 " + CacheTimeText(Now) + " one.example\n";
+  WriteFile(path, old);
+  ASSERT_EQ(mkdir((path + ".lock").c_str(), 0755), 0);
+  TLookupCache cache = TLookupCache::Load(path);
+  cache.Learn("192.0.2.2", {Now, "two.example", false});
+  try {
+    cache.Save(path, Now, {});
+    ADD_FAILURE() << "the save must fail";
+  } catch (const TRunError& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "Cannot create file \"" + path + ".lock\". Is a directory");
+  }
+  EXPECT_EQ(ReadFile(path), old);
+
+  WriteFile(path, old + "garbage\n");
+  EXPECT_EQ(LoadMessage(path), "Cannot read cache \"" + path +
+                                   "\" line 2. an entry has an address, a time and a name, or -");
+  EXPECT_EQ(ReadFile(path), old + "garbage\n");
+}
+
+}  // namespace
+}  // namespace tvk
