@@ -11,7 +11,8 @@ output's first fields are checked against the table.
 
 Prints one table: scenario, tool and options, wall time (min / median / max
 of the runs), peak resident memory, and whether every first field came out
-right; then the default schedule's own floor, a model of its fixed pauses.
+right; then the default schedule's own floor: a model of its fixed pauses
+plus the copy path (the tool with no lookups at all) on the same log.
 
 usage: bench/peers.py [--build DIR] [--runs N] [--seed N] [--scenarios 1,2,...]
 Needs root (for the namespaces); installs the peers with apt-get if missing.
@@ -122,6 +123,15 @@ def already_rewritten(rng):
     return Scenario(5, "a log already rewritten: 980 host names, 20 addresses", rewritten, answers, expected)
 
 
+def cached_run(rng):
+    """Scenario 6: a night's log whose addresses were all seen before."""
+    clients = client_addresses(rng, 10000)
+    answers = {c: {"name": name_of(n)} for n, c in enumerate(clients)}
+    expected = {c: name_of(n) for n, c in enumerate(clients)}
+    return Scenario(6, "1,000,000 lines, 10,000 addresses, cold and warm cache",
+                    combined_lines(rng, clients, 1_000_000), answers, expected)
+
+
 def make_scenarios(seed):
     """Each scenario from a generator of its own, so that it is the same
     whichever others are run."""
@@ -134,14 +144,22 @@ def make_scenarios(seed):
         4: lambda: all_named(rng(4), 4, "2,000,000 lines, 200 addresses, answered at once", 0,
                              distinct=200, lines=2_000_000, with_cat=True),
         5: lambda: already_rewritten(rng(5)),
+        6: lambda: cached_run(rng(6)),
     }
 
 
 # --- tools ---------------------------------------------------------------------
 
-def tools_for(scenario, binary):
-    """(label, shell command with {in} and {out}) for every contestant."""
-    tools = [("trunnelvaskorp (default)", f"exec {binary} {{in}} {{out}}"),
+def tools_for(scenario, binary, copy_path):
+    """(label, shell command with {in}, {out} and {cache}) for every contestant."""
+    copy = ("(copy path, no lookups)", f"exec {copy_path} {{in}} {{out}}")
+    if scenario.number == 6:
+        return [copy,
+                ("trunnelvaskorp " + " ".join(FAST) + " --cache, cold",
+                 f"rm -f {{cache}}; exec {binary} {' '.join(FAST)} --cache {{cache}} {{in}} {{out}}"),
+                ("trunnelvaskorp --cache, warm", f"exec {binary} --cache {{cache}} {{in}} {{out}}"),
+                ("trunnelvaskorp --fast --cache, warm", f"exec {binary} --fast --cache {{cache}} {{in}} {{out}}")]
+    tools = [copy, ("trunnelvaskorp (default)", f"exec {binary} {{in}} {{out}}"),
              ("trunnelvaskorp " + " ".join(FAST), f"exec {binary} {' '.join(FAST)} {{in}} {{out}}")]
     if shutil.which("logresolve"):
         tools.append(("logresolve", "exec logresolve < {in} > {out}"))
@@ -189,10 +207,11 @@ def wrong_fields(scenario, output):
 def run_once(work, scenario, command):
     """Runs one contestant in a fresh namespace; returns (seconds, peak KiB,
     output), seconds None when the run was stopped at the limit."""
-    paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json", "time")}
+    paths = {name: os.path.join(work, name)
+             for name in ("in.log", "out.log", "config.json", "stats.json", "time", "cache")}
     if os.path.exists(paths["out.log"]):
         os.remove(paths["out.log"])
-    shell = command.format(**{"in": paths["in.log"], "out": paths["out.log"]})
+    shell = command.format(**{"in": paths["in.log"], "out": paths["out.log"], "cache": paths["cache"]})
     timed = ["timeout", str(RUN_LIMIT_SECONDS), "/usr/bin/time", "-f", "%e %M", "-o", paths["time"],
              "sh", "-c", shell]
     done = subprocess.run([sys.executable, RUNNER, "--config", paths["config.json"], "--stats", paths["stats.json"],
@@ -254,14 +273,15 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=20261222)
-    parser.add_argument("--scenarios", default="1,2,3,4,5")
+    parser.add_argument("--scenarios", default="1,2,3,4,5,6")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("peers.py: needs root, to run every tool in a private network namespace")
     install_peers()
-    subprocess.run(["cmake", "--build", args.build, "--target", "trunnelvaskorp"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", args.build, "--target", "trunnelvaskorp", "trunnelvaskorp_log_path"],
+                   check=True, stdout=subprocess.DEVNULL)
     binary = os.path.abspath(os.path.join(args.build, "trunnelvaskorp"))
+    copy_path = os.path.abspath(os.path.join(args.build, "trunnelvaskorp_log_path"))
     scenarios = make_scenarios(args.seed)
     print(f"{os.cpu_count()} cores; median of {args.runs} runs; seed {args.seed}")
     print(f"{'scenario':<58} {'tool':<34} {'wall s (min / median / max)':<28} {'peak MiB':>8}  correct")
@@ -272,8 +292,10 @@ def main():
                 out.write(scenario.log)
             with open(os.path.join(work, "config.json"), "w", encoding="utf-8") as out:
                 json.dump({"answers": scenario.answers, "default": {"rcode": "NXDOMAIN"}}, out)
-            for label, command in tools_for(scenario, binary):
+            medians = {}
+            for label, command in tools_for(scenario, binary, copy_path):
                 times, peak, wrong = [], 0, 0
+                copies_only = label.startswith("(") or label.startswith("cat")
                 for _ in range(args.runs):
                     seconds, kib, output = run_once(work, scenario, command)
                     if seconds is None:
@@ -281,20 +303,26 @@ def main():
                         break
                     times.append(seconds)
                     peak = max(peak, kib)
-                    if not command.startswith("exec cat"):
+                    if not copies_only:
                         wrong = max(wrong, wrong_fields(scenario, output))
                 if times is None:
                     print(f"{number}. {scenario.title:<55} {label:<34} {'stopped after ' + str(RUN_LIMIT_SECONDS) + ' s':<28}",
                           flush=True)
                     continue
+                medians[label] = statistics.median(times)
                 spread = f"{min(times):.2f} / {statistics.median(times):.2f} / {max(times):.2f}"
                 verdict = "yes" if wrong == 0 else f"no: {wrong} lines"
-                if command.startswith("exec cat"):
+                if copies_only:
                     verdict = "(copy only)"
                 print(f"{number}. {scenario.title:<55} {label:<34} {spread:<28} {peak / 1024:>8.1f}  {verdict}",
                       flush=True)
-            model = model_of_default_schedule(scenario, lookup_time(scenario))
-            print(f"{number}. {scenario.title:<55} {'(floor of the fixed schedule)':<34} {model:<28.2f}", flush=True)
+            if number != 6:
+                # The pauses' floor plus the copy path: what the default can at best take.
+                floor = model_of_default_schedule(scenario, lookup_time(scenario)) + medians[tools_for(
+                    scenario, binary, copy_path)[0][0]]
+                default = medians.get("trunnelvaskorp (default)", 0)
+                print(f"{number}. {scenario.title:<55} {'(floor of the fixed schedule)':<34} {floor:<28.2f}"
+                      f"          default / floor: {default / floor:.3f}", flush=True)
 
 
 if __name__ == "__main__":
