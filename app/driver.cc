@@ -11,6 +11,7 @@
 #include "app/console.h"
 #include "base/file_system.h"
 #include "base/run_error.h"
+#include "log/input_file.h"
 #include "log/log_lines.h"
 #include "log/output_file.h"
 
@@ -70,6 +71,12 @@ std::string InputName(std::string name) {
   return name;
 }
 
+// Whether the log goes to a file; without an output path, or with "-", it
+// goes to standard output.
+bool WritesAFile(const TCommandLine& line) {
+  return line.paths.size() >= 2 && line.paths[1] != StandardOutputName;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -78,10 +85,11 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // released first, on every path out.
 void RunPhases(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
   TRunStats stats;
+  const bool toFile = WritesAFile(line);
   auto started = std::chrono::steady_clock::now();
   TLogLines lines = LoadLogLines(inputName);
   // An output that cannot be created fails now, before any lookup.
-  if (line.paths.size() >= 2) CheckOutputPath(line.paths[1]);
+  if (toFile) CheckOutputPath(line.paths[1]);
   TAddressTable table = BuildAddressTable(lines);
   stats.linesRead = lines.Count();
   stats.distinctFields = static_cast<std::size_t>(table.RowCount());
@@ -93,7 +101,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
 
   started = std::chrono::steady_clock::now();
   RewriteLines(lines, table);
-  if (line.paths.size() >= 2) {
+  if (toFile) {
     SaveLogLines(lines, line.paths[1]);
   } else {
     PrintLogLines(lines);
@@ -134,7 +142,7 @@ std::string CacheClash(const TCommandLine& line, const std::string& inputName) {
   const std::string& cache = line.options.cachePath;
   if (cache.empty()) return {};
   if (NameSameFile(cache, inputName)) return "option --cache names the input log";
-  if (line.paths.size() >= 2 && NameSameFile(cache, line.paths[1])) {
+  if (WritesAFile(line) && NameSameFile(cache, line.paths[1])) {
     return "option --cache names the output log";
   }
   return {};
@@ -149,9 +157,9 @@ int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report
   if (const std::string clash = CacheClash(line, inputName); !clash.empty()) {
     return ReportUsageError(clash);
   }
-  // With one path standard output carries the log and nothing else.
-  if (line.paths.size() == 1) SetMessageStream(TConsoleStream::Error);
-  if (!NamesExistingFile(inputName)) {
+  // When standard output carries the log it carries nothing else.
+  if (!WritesAFile(line)) SetMessageStream(TConsoleStream::Error);
+  if (inputName != StandardInputName && !NamesExistingFile(inputName)) {
     WriteConsoleLine("Invalid file name for input log");
     WriteConsoleLine("");
     return ExitFailure;

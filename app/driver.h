@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace tvk {
 constexpr int ExitSuccess = 0;
 constexpr int ExitFailure = 1;
 constexpr int ExitUsageError = 2;  // the command line could not be read
+
+// The output path that means standard output.
+constexpr std::string_view StandardOutputName = "-";
 
 // What a run did, for --stats. The driver counts the lines, the table and
 // the time; the resolution phase counts its lookups.

@@ -27,6 +27,9 @@ class TReadableFile {
 
   // Opens path for reading, or sets error and leaves the object closed.
   TReadableFile(const std::string& path, std::error_code& error);
+  // The process's standard input, which stays open when the object goes.
+  static TReadableFile StandardInput();
+  TReadableFile(TReadableFile&& other) noexcept;
   ~TReadableFile();
   TReadableFile(const TReadableFile&) = delete;
   TReadableFile& operator=(const TReadableFile&) = delete;
@@ -44,7 +47,10 @@ class TReadableFile {
   std::error_code SeekTo(std::uint64_t offset);
 
  private:
+  TReadableFile() = default;
+
   std::intptr_t handle_ = -1;  // the system's handle; a file descriptor on POSIX
+  bool owned_ = true;          // closed when the object goes
 };
 
 }  // namespace tvk

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "base/file_system.h"
 
@@ -41,8 +42,18 @@ TReadableFile::TReadableFile(const std::string& path, std::error_code& error) {
   error = handle_ < 0 ? LastError() : std::error_code();
 }
 
+TReadableFile TReadableFile::StandardInput() {
+  TReadableFile input;
+  input.handle_ = STDIN_FILENO;
+  input.owned_ = false;
+  return input;
+}
+
+TReadableFile::TReadableFile(TReadableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), owned_(other.owned_) {}
+
 TReadableFile::~TReadableFile() {
-  if (handle_ >= 0) close(Fd(handle_));
+  if (handle_ >= 0 && owned_) close(Fd(handle_));
 }
 
 std::uint64_t TReadableFile::PromisedSize() const {

@@ -7,6 +7,7 @@
 #include "base/parallel.h"
 #include "base/run_error.h"
 #include "log/chunk_writer.h"
+#include "log/compression.h"
 #include "log/input_file.h"
 #include "log/output_file.h"
 
@@ -123,7 +124,13 @@ TLogLines LoadLogLines(const std::string& path) {
 
 void SaveLogLines(const TLogLines& lines, const std::string& path) {
   TOutputFile file(path);
-  lines.WriteText([&file](std::string_view bytes) { file.Write(bytes); });
+  if (WantsGzip(path)) {
+    TGzipWriter gzip([&file](std::string_view bytes) { file.Write(bytes); });
+    lines.WriteText([&gzip](std::string_view bytes) { gzip.Write(bytes); });
+    gzip.Finish();
+  } else {
+    lines.WriteText([&file](std::string_view bytes) { file.Write(bytes); });
+  }
   file.Commit();
 }
 

@@ -99,13 +99,15 @@ class TLogLines {
   std::vector<THead> heads_;
 };
 
-// Reads the file whole, to its end whatever its size promised, and splits it.
+// Reads the file whole, to its end whatever its size promised, and splits it;
+// "-" is standard input, and gzip input is decompressed (see input_file.h).
 // Throws TRunError with "Cannot open file ..." or "Cannot read file ...".
 TLogLines LoadLogLines(const std::string& path);
 
 // Replaces or creates the file at path with the text, never destroying an
-// existing file before the new content is complete. Throws TRunError with
-// "Cannot create file ..." or "Stream write error".
+// existing file before the new content is complete; gzip-compressed when the
+// name ends in ".gz". Throws TRunError with "Cannot create file ..." or
+// "Stream write error".
 void SaveLogLines(const TLogLines& lines, const std::string& path);
 
 }  // namespace tvk

@@ -195,7 +195,7 @@ TEST(AddressTableTest, EveryKeyKeepsItsRowAsTheIndexGrows) {
   EXPECT_EQ(table.FindRow("10.0.x.256"), -1);
 }
 
-TEST(AddressTableTest, MatchesAPlainRewriteOnRandomAndRealLogs) {
+TEST(AddressTableTest, MatchesAPlainRewriteOnRandomLogs) {
   std::mt19937 random(20261222);
   std::string alphabet = "aA1.: \t\r\n=";
   alphabet += '\0';
@@ -203,11 +203,14 @@ TEST(AddressTableTest, MatchesAPlainRewriteOnRandomAndRealLogs) {
     std::string text(random() % 400, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     SCOPED_TRACE(testing::PrintToString(text));
-    ASSERT_EQ(test::RewriteNamingEveryOtherRow(text), test::ReferenceRewrite(text));
+    ASSERT_EQ(test::RewriteNamingEveryOtherRow(text, 1 + round % 5), test::ReferenceRewrite(text));
   }
-  const std::filesystem::path realLogs = TVK_REAL_LOGS;
-  if (!std::filesystem::is_directory(realLogs)) return;
-  for (const auto& entry : std::filesystem::directory_iterator(realLogs)) {
+}
+
+TEST(AddressTableTest, MatchesAPlainRewriteOnRealLogs) {
+  TVK_REQUIRE_REAL_LOGS();
+  std::mt19937 random(20261222);
+  for (const auto& entry : std::filesystem::directory_iterator(test::RealLogsFolder())) {
     if (entry.path().extension() == ".md") continue;
     std::string text = test::ReadFile(entry.path());
     // A few bytes turned into breaks and spaces, to move lines and fields.

@@ -233,10 +233,8 @@ TEST(LogLinesTest, AWriteThatFailsHalfWayChangesNothing) {
 }
 
 TEST(LogLinesTest, RealLogsPassThroughByteForByte) {
-  const std::filesystem::path realLogs = TVK_REAL_LOGS;
-  if (!std::filesystem::is_directory(realLogs))
-    GTEST_SKIP() << "no shared real logs beside the repository";
-  for (const auto& entry : std::filesystem::directory_iterator(realLogs)) {
+  TVK_REQUIRE_REAL_LOGS();
+  for (const auto& entry : std::filesystem::directory_iterator(test::RealLogsFolder())) {
     if (entry.path().extension() == ".md") continue;
     SCOPED_TRACE(entry.path().string());
     const std::string original = ReadFile(entry.path());

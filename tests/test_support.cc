@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tvk::test {
 namespace fs = std::filesystem;
@@ -64,6 +66,10 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
   const std::string errPath = streams / "err";
   int pipeFds[2] = {-1, -1};
   if (options.closedStdoutPipe && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  int inputFds[2] = {-1, -1};
+  if (options.stdinText && pipe(inputFds) != 0) throw std::runtime_error("pipe failed");
+  // A run that stops reading early must not end this process by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<char*> argv;
   std::string binary = TVK_BINARY;
@@ -83,7 +89,8 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
       unshare(CLONE_NEWNET);
     }
     if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = options.stdinText ? inputFds[0] : open("/dev/null", O_RDONLY);
+    if (options.stdinText) close(inputFds[1]);
     const int out = options.closedStdoutPipe
                         ? pipeFds[1]
                         : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -110,10 +117,23 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
     close(pipeFds[0]);
     close(pipeFds[1]);
   }
+  std::thread feeder;
+  if (options.stdinText) {
+    close(inputFds[0]);
+    feeder = std::thread([fd = inputFds[1], &text = *options.stdinText] {
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t written = write(fd, text.data() + at, text.size() - at);
+        if (written <= 0) break;
+        at += static_cast<std::size_t>(written);
+      }
+      close(fd);
+    });
+  }
   if (options.whileRunning) options.whileRunning(child);
   int raw = 0;
   rusage usage{};
   wait4(child, &raw, 0, &usage);
+  if (feeder.joinable()) feeder.join();
   TRunResult result;
   result.peakKib = usage.ru_maxrss;
   if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
@@ -147,6 +167,10 @@ std::string WithCrLf(const std::string& text) {
   std::string result;
   for (const std::string& line : SplitLines(text)) result += line + "\r\n";
   return result;
+}
+
+std::string RealLogsFolder() {
+  return fs::is_directory(TVK_REAL_LOGS) ? std::string(TVK_REAL_LOGS) : std::string();
 }
 
 bool UnderCi() {

@@ -44,6 +44,8 @@ struct TRunOptions {
   std::string stdoutPath;         // empty: captured into TRunResult::out
   bool closedStdoutPipe = false;  // standard output a pipe whose reader is gone
   std::vector<int> closedFds;     // standard streams the run starts without
+  // When set, standard input is a pipe that carries this, then ends.
+  std::optional<std::string> stdinText;
   // A limit on the run's address space; 0 for none.
   std::size_t addressSpaceLimit = 0;
   // Called with the run's process id while it runs, before it is waited for.
@@ -99,5 +101,20 @@ std::string RunInPrivateSystem(const TPrivateSystem& system, const std::function
   } while (false)
 
 bool UnderCi();
+
+// The real access logs beside the repository (../shared/data/real), or
+// empty when they are not there.
+std::string RealLogsFolder();
+
+// Skips the test with the reason when the real logs are not there, except
+// under CI, where they are and their absence fails.
+#define TVK_REQUIRE_REAL_LOGS()                                             \
+  do {                                                                      \
+    if (::tvk::test::RealLogsFolder().empty()) {                            \
+      const char* whyNot = "no shared real logs beside the repository";     \
+      if (::tvk::test::UnderCi()) FAIL() << "under CI: " << whyNot;         \
+      GTEST_SKIP() << whyNot;                                               \
+    }                                                                       \
+  } while (false)
 
 }  // namespace tvk::test
