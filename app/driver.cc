@@ -187,12 +187,6 @@ int Decide(const std::vector<std::string>& args, const TRunHooks& hooks,
 
 }  // namespace
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc && argv[i][0] != '\0'; ++i) args.emplace_back(argv[i]);
-  return args;
-}
-
 void PrintLogLines(const TLogLines& lines) {
   lines.WriteText([](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
 }

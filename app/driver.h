@@ -54,9 +54,6 @@ struct TRunHooks {
   std::function<void()> afterWrite;
 };
 
-// The program's arguments without its name; an empty argument ends the list.
-std::vector<std::string> ProgramArguments(int argc, char** argv);
-
 // Writes the banner and usage text to standard output.
 void PrintUsage();
 

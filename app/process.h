@@ -3,6 +3,9 @@
 // once, at start.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tvk {
 
 // Makes the process safe to run wherever it was started. A standard stream
@@ -12,5 +15,9 @@ namespace tvk {
 // standard output becomes a write error to report, not a reason to end
 // silently. False when the stand-ins cannot be made; the run must not go on.
 bool PrepareProcess();
+
+// The program's arguments without its name, as the platform splits its
+// command line, in UTF-8; an empty argument ends the list.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 }  // namespace tvk

@@ -24,6 +24,12 @@ bool FillWithNull(int fd) {
 
 }  // namespace
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc && argv[i][0] != '\0'; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
 bool PrepareProcess() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (IsClosed(fd) && !FillWithNull(fd)) return false;

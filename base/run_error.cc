@@ -18,11 +18,15 @@ std::string SystemErrorText(int errnum) {
   return SystemErrorText(std::error_code(errnum, std::generic_category()));
 }
 
+// Paths are UTF-8 text throughout; the u8 forms keep them so on every
+// platform (a plain string is the system's code page on some).
 std::string FullPath(std::string_view path) {
   std::error_code error;
-  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), error);
+  const std::filesystem::path given(std::u8string(path.begin(), path.end()));
+  const std::filesystem::path full = std::filesystem::absolute(given, error);
   if (error) return std::string(path);
-  return full.lexically_normal().string();
+  const std::u8string text = full.lexically_normal().u8string();
+  return std::string(text.begin(), text.end());
 }
 
 void ThrowFileError(std::string_view what, std::string_view path, std::error_code error) {
