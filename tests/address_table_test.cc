@@ -212,7 +212,7 @@ TEST(AddressTableTest, MatchesAPlainRewriteOnRealLogs) {
   std::mt19937 random(20261222);
   for (const auto& entry : std::filesystem::directory_iterator(test::RealLogsFolder())) {
     if (entry.path().extension() == ".md") continue;
-    std::string text = test::ReadFile(entry.path());
+    std::string text = test::ReadFile(entry.path().string());
     // A few bytes turned into breaks and spaces, to move lines and fields.
     for (int flip = 0; flip < 20 && !text.empty(); ++flip)
       text[random() % text.size()] = "\r\n "[flip % 3];

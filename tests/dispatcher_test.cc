@@ -3,7 +3,6 @@
 #include "resolve/worker_thread.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -337,8 +336,8 @@ TEST_F(DispatchTest, OnlyConvertibleFieldsAreLookedUpAsTheirAddress) {
 TEST_F(DispatchTest, WorkersRunOneStepBelowTheCallersPriority) {
   Load(3);
   DispatchLookups(table_, Options());
-  const int expected = std::min(getpriority(PRIO_PROCESS, 0) + 1, 19);
-  EXPECT_EQ(resolver_->NiceValues(), (std::vector<int>{expected, expected, expected}));
+  const int expected = test::PriorityOneStepBelow(test::OwnThreadPriority());
+  EXPECT_EQ(resolver_->Priorities(), (std::vector<int>{expected, expected, expected}));
 }
 
 // The fast schedule: a pool of threads that take rows as slots free.

@@ -1,8 +1,10 @@
 #include "log/log_lines.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -30,7 +32,7 @@ std::string TextOf(const TLogLines& lines) {
   return text;
 }
 
-std::string MessageOf(const std::function<void()>& fn) {
+[[maybe_unused]] std::string MessageOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const TRunError& failure) {
@@ -135,6 +137,7 @@ TEST(LogLinesTest, FilesReadInPiecesAreWhole) {
   }
 }
 
+#ifndef _WIN32
 TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   // /proc files report size 0 but have content; a pipe has no size at all.
   const TLogLines status = LoadLogLines("/proc/self/status");
@@ -232,13 +235,21 @@ TEST(LogLinesTest, AWriteThatFailsHalfWayChangesNothing) {
   }
 }
 
+#else
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays, "reads a FIFO and /proc")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AnEndlessInputFailsAsAReadError, "runs the program as a child process")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, FailuresNameTheFullPathAndTheCause, "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, SaveReplacesAnExistingFileOnlyWhenComplete, "file modes and symlinks")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AWriteThatFailsHalfWayChangesNothing, "a full file system in a private mount namespace")
+#endif
+
 TEST(LogLinesTest, RealLogsPassThroughByteForByte) {
   TVK_REQUIRE_REAL_LOGS();
   for (const auto& entry : std::filesystem::directory_iterator(test::RealLogsFolder())) {
     if (entry.path().extension() == ".md") continue;
     SCOPED_TRACE(entry.path().string());
-    const std::string original = ReadFile(entry.path());
-    EXPECT_EQ(TextOf(LoadLogLines(entry.path())), test::WithCrLf(original));
+    const std::string original = ReadFile(entry.path().string());
+    EXPECT_EQ(TextOf(LoadLogLines(entry.path().string())), test::WithCrLf(original));
   }
 }
 

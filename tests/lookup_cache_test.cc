@@ -1,7 +1,8 @@
 #include "resolve/lookup_cache.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/run_error.h"
 #include "tests/test_support.h"
@@ -134,15 +135,16 @@ TEST(LookupCacheTest, ACacheThatCannotBeWrittenOrReadStaysAsItWas) {
   const std::string path = dir / "cache";
   const std::string old = "192.0.2.1 " + CacheTimeText(Now) + " one.example\n";
   WriteFile(path, old);
-  ASSERT_EQ(mkdir((path + ".lock").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(path + ".lock"));
   TLookupCache cache = TLookupCache::Load(path);
   cache.Learn("192.0.2.2", {Now, "two.example", false});
   try {
     cache.Save(path, Now, {});
     ADD_FAILURE() << "the save must fail";
   } catch (const TRunError& failure) {
-    EXPECT_EQ(std::string(failure.what()),
-              "Cannot create file \"" + path + ".lock\". Is a directory");
+    // The reason is the system's own text (Is a directory, Access is denied).
+    EXPECT_EQ(std::string(failure.what()).rfind("Cannot create file \"" + path + ".lock\". ", 0), 0u)
+        << failure.what();
   }
   EXPECT_EQ(ReadFile(path), old);
 

@@ -157,6 +157,7 @@ TEST(ResolverTest, ResolveAddressTellsNamesFromNoneAndFromNoAnswer) {
   EXPECT_TRUE(unstarted.Calls().empty());
 }
 
+#ifndef _WIN32
 // A hosts file of the test's own names the addresses, and nothing else is
 // asked: no DNS server hears of this.
 TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile) {
@@ -170,6 +171,11 @@ TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile) {
   });
   EXPECT_EQ(names, "loopback.tvk-test.example six.tvk-test.example 127.0.0.2");
 }
+
+#else
+TVK_SKIPPED_ON_WINDOWS(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile,
+                       "private namespaces give the resolver a hosts file of its own")
+#endif
 
 }  // namespace
 }  // namespace tvk

@@ -1,6 +1,6 @@
 #include "tests/scripted_resolver.h"
 
-#include <sys/resource.h>
+#include "tests/test_support.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -50,7 +50,7 @@ TAddressesAnswer TScriptedResolver::LookupAddresses(const std::string& name) {
 TNameAnswer TScriptedResolver::LookupName(const TIpAddress& address) {
   std::unique_lock lock(mutex_);
   calls_.push_back(address);
-  niceValues_.push_back(getpriority(PRIO_PROCESS, 0));
+  priorities_.push_back(OwnThreadPriority());
   maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
   changed_.notify_all();
   changed_.wait(lock, [this] { return !hold_ || permits_ > 0; });
@@ -78,9 +78,9 @@ int TScriptedResolver::MaxInFlight() const {
   return maxInFlight_;
 }
 
-std::vector<int> TScriptedResolver::NiceValues() const {
+std::vector<int> TScriptedResolver::Priorities() const {
   std::lock_guard lock(mutex_);
-  return niceValues_;
+  return priorities_;
 }
 
 bool TScriptedResolver::WaitForCalls(std::size_t count) const {

@@ -45,7 +45,8 @@ class TScriptedResolver : public TResolverLayer {
 
   std::vector<TIpAddress> Calls() const;
   int MaxInFlight() const;
-  std::vector<int> NiceValues() const;
+  // The scheduling priority each lookup ran at (see OwnThreadPriority).
+  std::vector<int> Priorities() const;
   // Waits until count lookups have begun; false after a generous time-out.
   bool WaitForCalls(std::size_t count) const;
 
@@ -60,7 +61,7 @@ class TScriptedResolver : public TResolverLayer {
   int inFlight_ = 0;
   int maxInFlight_ = 0;
   std::vector<TIpAddress> calls_;
-  std::vector<int> niceValues_;
+  std::vector<int> priorities_;
 };
 
 // Console lines as a dispatcher prints them, for tests to wait on.

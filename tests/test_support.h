@@ -1,5 +1,7 @@
-// Helpers shared by the tests: scratch folders, whole-file reads and writes,
-// and running the built program with its streams captured.
+// Helpers shared by the tests: scratch folders, whole-file reads and writes
+// (test_support.cc, on every platform), and running the built program with
+// its streams captured, private namespaces and thread priorities
+// (test_process_<platform>.cc; on Windows only the priorities).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@ class TTempDir {
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;
   const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // The path of name in the folder, with the platform's separator.
+  std::string operator/(const std::string& name) const;
   // The names in the folder, sorted.
   std::vector<std::string> Names() const { return NamesIn(path_); }
   static std::vector<std::string> NamesIn(const std::string& folder);
@@ -101,6 +104,16 @@ std::string RunInPrivateSystem(const TPrivateSystem& system, const std::function
   } while (false)
 
 bool UnderCi();
+
+// The calling thread's scheduling priority, on the platform's own scale, and
+// the priority one step below it that a lookup worker runs at.
+int OwnThreadPriority();
+int PriorityOneStepBelow(int priority);
+
+// A test that needs what only POSIX systems have: on Windows it is still
+// registered, and skipped with the reason.
+#define TVK_SKIPPED_ON_WINDOWS(suite, name, why) \
+  TEST(suite, name) { GTEST_SKIP() << "not on Windows: " << why; }
 
 // The real access logs beside the repository (../shared/data/real), or
 // empty when they are not there.

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The Windows build, end to end under wine: the unit test program, then the
+program itself against the project's DNS responder in the namespace runner
+of the end-to-end tests, so no query leaves loopback.
+
+usage: wine_e2e.py BUILD_DIR   (a build made with cmake/mingw-w64.cmake)
+
+Exit status 0 when everything passed; 77 (skipped) when wine or namespaces
+are missing, except under CI=true, where that fails.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import netns_run  # noqa: E402
+
+SKIP = 77
+USAGE_START = b"\r\n    +--------------------------------+\r\n    |   Trunnelvaskorp version 1.0   |\r\n"
+
+
+def skip(reason):
+    if os.environ.get("CI") == "true":
+        sys.exit(f"wine_e2e: cannot run under CI: {reason}")
+    print(f"wine_e2e: skipped: {reason}", file=sys.stderr)
+    sys.exit(SKIP)
+
+
+def windows_path(path):
+    """wine's Z: drive is the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Checks:
+    def __init__(self, build, work):
+        self.exe = os.path.join(build, "trunnelvaskorp.exe")
+        self.work = work
+        self.failures = []
+        self.environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=os.path.join(work, "prefix"))
+
+    def run(self, *args, timeout=180):
+        """Runs the program once under wine in a namespace of its own with the responder."""
+        config = os.path.join(self.work, "config.json")
+        with open(config, "w", encoding="utf-8") as out:
+            json.dump({"answers": {"192.0.2.90": {"name": "wine-served.example"}},
+                       "default": {"rcode": "NXDOMAIN"}}, out)
+        command = [sys.executable, os.path.join(HERE, "..", "e2e", "netns_run.py"), "--config", config,
+                   "--stats", os.path.join(self.work, "stats.json"), "--resolv-options", "timeout:1 attempts:1",
+                   "--", "wine", self.exe, *args]
+        return subprocess.run(command, capture_output=True, env=self.environment, timeout=timeout)
+
+    def expect(self, what, condition, detail=b""):
+        print(("ok   " if condition else "FAIL ") + what, flush=True)
+        if not condition:
+            self.failures.append(what)
+            print(detail.decode(errors="replace")[:2000], flush=True)
+
+    def file(self, name, content=None):
+        path = os.path.join(self.work, name)
+        if content is not None:
+            with open(path, "wb") as out:
+                out.write(content)
+        return path
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    if shutil.which("wine") is None:
+        skip("needs wine (Debian: wine, wine64)")
+    reason = netns_run.why_no_namespace()
+    if reason:
+        skip(reason)
+    with tempfile.TemporaryDirectory(prefix="tvk-wine-") as work:
+        checks = Checks(build, work)
+        tests = subprocess.run(["wine", os.path.join(build, "tests", "trunnelvaskorp_tests.exe")],
+                               capture_output=True, env=checks.environment, timeout=600)
+        checks.expect("the unit tests pass under wine", tests.returncode == 0, tests.stdout + tests.stderr)
+
+        usage = checks.run()
+        checks.expect("no argument prints the usage", usage.returncode == 0 and usage.stdout.startswith(USAGE_START),
+                      usage.stdout + usage.stderr)
+        invalid = checks.run(windows_path(checks.file("missing.log")))
+        checks.expect("a name that names nothing is refused",
+                      invalid.returncode == 1 and invalid.stderr.endswith(b"Invalid file name for input log\r\n\r\n"),
+                      invalid.stdout + invalid.stderr)
+
+        log = b"127.0.0.1 - - [x] a\n192.0.2.90 - - [x] b\nhost.example - - c\n192.0.2.91 - - d\n"
+        want = (b"localhost - - [x] a\r\nwine-served.example - - [x] b\r\nhost.example - - c\r\n"
+                b"192.0.2.91 - - d\r\n")
+        source = windows_path(checks.file("in.log", log))
+        printed = checks.run(source)
+        checks.expect("names from the hosts file and from DNS", printed.returncode == 0 and printed.stdout == want,
+                      printed.stdout + printed.stderr)
+
+        out = checks.file("out.log", b"the old content\n")
+        replaced = checks.run("--fast", source, windows_path(out))
+        with open(out, "rb") as result:
+            written = result.read()
+        checks.expect("an existing output is replaced", replaced.returncode == 0 and written == want,
+                      replaced.stdout + replaced.stderr + written)
+        leftovers = [name for name in os.listdir(work) if name.startswith(".out.log.tvk-")]
+        checks.expect("no temporary file is left", not leftovers, " ".join(leftovers).encode())
+
+        same = checks.file("same.log", log)
+        inplace = checks.run(windows_path(same), windows_path(same))
+        with open(same, "rb") as result:
+            written = result.read()
+        checks.expect("the input named as the output is rewritten in place",
+                      inplace.returncode == 0 and written == want, inplace.stdout + inplace.stderr + written)
+
+        folder = os.path.join(work, "gr\u00fc\u00dfe")
+        os.mkdir(folder)
+        accented = windows_path(os.path.join(folder, "in.log"))
+        with open(os.path.join(folder, "in.log"), "wb") as out_file:
+            out_file.write(b"host.example - - x\n")
+        unicode_run = checks.run(accented)
+        checks.expect("a log in a folder with non-ASCII letters opens",
+                      unicode_run.returncode == 0 and unicode_run.stdout == b"host.example - - x\r\n",
+                      unicode_run.stdout + unicode_run.stderr)
+
+        if checks.failures:
+            sys.exit(f"wine_e2e: {len(checks.failures)} failed")
+        print("wine_e2e: all passed")
+
+
+if __name__ == "__main__":
+    main()
