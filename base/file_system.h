@@ -39,7 +39,8 @@ class TReadableFile {
   std::uint64_t PromisedSize() const;
 
   // Reads count bytes at offset, as many as there are; safe from several
-  // threads at once. Does not move the file position.
+  // threads at once. May move the file position (Windows does): SeekTo
+  // before reading on with ReadNext.
   TRead ReadAt(char* into, std::size_t count, std::uint64_t offset) const;
   // Reads what the next read delivers at the file position (0 at end).
   TRead ReadNext(char* into, std::size_t count);

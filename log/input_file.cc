@@ -191,6 +191,10 @@ TInputText ReadInputFile(const std::string& path, std::size_t pieces) {
     case TInputFormat::Text:
       return ReadPlain(file, size, std::move(input), pieces, source);
     case TInputFormat::Gzip:
+      // The peek at the first bytes may have moved a file's position.
+      if (size > 0) {
+        if (const std::error_code seek = file.SeekTo(0)) ThrowReadError(source, seek);
+      }
       return ReadGzip(file, input, source);
     default: {
       std::string reason = "The input is ";

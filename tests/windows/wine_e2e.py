@@ -8,6 +8,7 @@ usage: wine_e2e.py BUILD_DIR   (a build made with cmake/mingw-w64.cmake)
 Exit status 0 when everything passed; 77 (skipped) when wine or namespaces
 are missing, except under CI=true, where that fails.
 """
+import gzip
 import json
 import os
 import shutil
@@ -42,7 +43,7 @@ class Checks:
         self.failures = []
         self.environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=os.path.join(work, "prefix"))
 
-    def run(self, *args, timeout=180):
+    def run(self, *args, timeout=180, close_stdout=False):
         """Runs the program once under wine in a namespace of its own with the responder."""
         config = os.path.join(self.work, "config.json")
         with open(config, "w", encoding="utf-8") as out:
@@ -50,7 +51,7 @@ class Checks:
                        "default": {"rcode": "NXDOMAIN"}}, out)
         command = [sys.executable, os.path.join(HERE, "..", "e2e", "netns_run.py"), "--config", config,
                    "--stats", os.path.join(self.work, "stats.json"), "--resolv-options", "timeout:1 attempts:1",
-                   "--", "wine", self.exe, *args]
+                   "--"] + (["sh", "-c", 'exec "$@" >&-', "sh"] if close_stdout else []) + ["wine", self.exe, *args]
         return subprocess.run(command, capture_output=True, env=self.environment, timeout=timeout)
 
     def expect(self, what, condition, detail=b""):
@@ -113,6 +114,26 @@ def main():
             written = result.read()
         checks.expect("the input named as the output is rewritten in place",
                       inplace.returncode == 0 and written == want, inplace.stdout + inplace.stderr + written)
+
+        compressed = checks.file("in.log.gz", gzip.compress(log))
+        packed = os.path.join(work, "out.log.gz")
+        gz_run = checks.run("--fast", windows_path(compressed), windows_path(packed))
+        unpacked = gzip.decompress(open(packed, "rb").read()) if os.path.exists(packed) else b""
+        checks.expect("a gzip log in, a gzip log out", gz_run.returncode == 0 and unpacked == want,
+                      gz_run.stdout + gz_run.stderr)
+
+        cache = windows_path(os.path.join(work, "cache"))
+        first = checks.run("--fast", "--stats", "--cache", cache, source, windows_path(checks.file("c1.log")))
+        second = checks.run("--stats", "--cache", cache, source, windows_path(checks.file("c2.log")))
+        checks.expect("the cache answers the second run",
+                      first.returncode == 0 and second.returncode == 0 and
+                      b"answered from the cache: 3\r\n" in second.stdout and b"looked up: 0\r\n" in second.stdout,
+                      first.stdout + second.stdout + second.stderr)
+
+        closed = checks.run(source, close_stdout=True)
+        checks.expect("a missing standard output is a write error, never taken by a file",
+                      closed.returncode == 1 and b"Cannot write standard output. " in closed.stderr,
+                      closed.stdout + closed.stderr)
 
         folder = os.path.join(work, "gr\u00fc\u00dfe")
         os.mkdir(folder)
