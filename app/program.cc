@@ -24,21 +24,23 @@ std::int64_t SecondsNow() {
 
 // The schedule the options ask for, on the system resolver, with progress
 // and failure lines on the message stream, for the rows given.
+void SetLookups(TLookupOptions& options, const TRunOptions& run, std::vector<std::int32_t> rows) {
+  options.maxRunning = run.lookups;
+  options.rows = std::move(rows);
+  options.confirm = run.verify;
+}
+
 std::vector<TLookupOutcome> Dispatch(TAddressTable& table, const TRunOptions& run,
                                      std::vector<std::int32_t> rows) {
   if (run.fast) {
     TPoolOptions options(SystemResolver(), PrintMessageLine);
-    options.maxRunning = run.lookups;
+    SetLookups(options, run, std::move(rows));
     options.drain = std::chrono::seconds(run.drainSeconds);
-    options.rows = std::move(rows);
-    options.confirm = run.verify;
     return DispatchLookupsFast(table, options);
   }
   TDispatchOptions options(SystemResolver(), PrintMessageLine);
-  options.maxRunning = run.lookups;
+  SetLookups(options, run, std::move(rows));
   options.drainPolls = run.drainSeconds * 1000 / PollPauseMs;
-  options.rows = std::move(rows);
-  options.confirm = run.verify;
   return DispatchLookups(table, options);
 }
 

@@ -105,14 +105,6 @@ class TDispatch {
 
 }  // namespace
 
-TDispatchOptions::TDispatchOptions(std::shared_ptr<TResolverLayer> resolver,
-                                   TLinePrinter printLine)
-    : resolver(std::move(resolver)), printLine(std::move(printLine)) {
-  if (!this->resolver || !this->printLine) {
-    throw std::invalid_argument("the dispatcher needs a resolver and a line printer");
-  }
-}
-
 std::vector<TLookupOutcome> DispatchLookups(TAddressTable& table, const TDispatchOptions& options) {
   TDispatch dispatch(table, options);
   dispatch.RunStartPasses();

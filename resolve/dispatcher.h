@@ -25,18 +25,10 @@ constexpr int StartPauseMs = 10;
 constexpr int PollPauseMs = 100;
 constexpr int DrainPolls = 600;
 
-struct TDispatchOptions {
-  // Both are required; throws std::invalid_argument for an empty one.
-  TDispatchOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine);
+// The fixed schedule.
+struct TDispatchOptions : TLookupOptions {
+  using TLookupOptions::TLookupOptions;
 
-  std::shared_ptr<TResolverLayer> resolver;
-  // Prints progress lines, and the workers' failure lines.
-  TLinePrinter printLine;
-  std::int32_t maxRunning = MaxRunningLookups;
-  // The rows to hand out, in order; all of them when not given.
-  std::optional<std::vector<std::int32_t>> rows;
-  // A name counts only if its forward lookup gives the address back.
-  bool confirm = false;
   std::chrono::milliseconds startPause{StartPauseMs};
   std::chrono::milliseconds pollPause{PollPauseMs};
   int drainPolls = DrainPolls;

@@ -159,13 +159,6 @@ class TFastDispatch {
 
 }  // namespace
 
-TPoolOptions::TPoolOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine)
-    : resolver(std::move(resolver)), printLine(std::move(printLine)) {
-  if (!this->resolver || !this->printLine) {
-    throw std::invalid_argument("the lookup pool needs a resolver and a line printer");
-  }
-}
-
 std::vector<TLookupOutcome> DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options) {
   TFastDispatch dispatch(table, options);
   dispatch.Run();

@@ -18,18 +18,11 @@
 
 namespace tvk {
 
-struct TPoolOptions {
-  // Both are required; throws std::invalid_argument for an empty one.
-  TPoolOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine);
+// The fast schedule: maxRunning threads in the pool; of the rows, only
+// those whose key is an address are looked up.
+struct TPoolOptions : TLookupOptions {
+  using TLookupOptions::TLookupOptions;
 
-  std::shared_ptr<TResolverLayer> resolver;
-  TLinePrinter printLine;
-  std::int32_t maxRunning = 30;  // threads in the pool, and so lookups at once
-  // The rows to look up, in order (those whose key is an address); all of
-  // them when not given.
-  std::optional<std::vector<std::int32_t>> rows;
-  // A name counts only if its forward lookup gives the address back.
-  bool confirm = false;
   // How long to wait for the last lookups once every row has been taken.
   std::chrono::milliseconds drain{std::chrono::seconds(60)};
   // Progress lines come at most this often, plus the last one.

@@ -1,11 +1,19 @@
 #include "resolve/lookup_worker.h"
 
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "resolve/worker_thread.h"
 
 namespace tvk {
+
+TLookupOptions::TLookupOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine)
+    : resolver(std::move(resolver)), printLine(std::move(printLine)) {
+  if (!this->resolver || !this->printLine) {
+    throw std::invalid_argument("the lookups need a resolver and a line printer");
+  }
+}
 
 TLookupShare::TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer> resolver,
                            TLinePrinter printLine, bool confirm)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,22 @@ namespace tvk {
 
 // Writes one console line; the program passes its console writer.
 using TLinePrinter = std::function<void(std::string_view)>;
+
+// What both schedules are told about the lookups.
+struct TLookupOptions {
+  // Both are required; throws std::invalid_argument for an empty one.
+  TLookupOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine);
+
+  std::shared_ptr<TResolverLayer> resolver;
+  // Prints progress lines, and the workers' failure lines.
+  TLinePrinter printLine;
+  // The most lookups at once; 30 is the fixed schedule's MaxRunningLookups.
+  std::int32_t maxRunning = 30;
+  // The rows to look up, in order; all of them when not given.
+  std::optional<std::vector<std::int32_t>> rows;
+  // A name counts only if its forward lookup gives the address back.
+  bool confirm = false;
+};
 
 struct TLookupShare {
   // confirm: a name counts only if its forward lookup gives the address back.

@@ -229,6 +229,8 @@ TEST_F(DispatchTest, PassesPauseAfterEachStartAndPrintAfterTheLastPause) {
 
 TEST(DispatchOptionsTest, ResolverAndLinePrinterAreRequired) {
   const auto printer = [](std::string_view) {};
+  EXPECT_EQ(TDispatchOptions(std::make_shared<test::TScriptedResolver>(), printer).maxRunning,
+            MaxRunningLookups);
   EXPECT_THROW(TDispatchOptions(nullptr, printer), std::invalid_argument);
   EXPECT_THROW(TDispatchOptions(std::make_shared<test::TScriptedResolver>(), nullptr),
                std::invalid_argument);

@@ -42,6 +42,23 @@ std::string CheckMessage(const std::string& path) {
   return "";
 }
 
+// A whileRunning for RunTool: sends signal to the run as soon as a name
+// that begins with prefix shows in the folder; sent says whether it did.
+std::function<void(int)> SignalWhenNameShows(const TTempDir& dir, const std::string& prefix,
+                                             int signal, bool& sent) {
+  return [&dir, prefix, signal, &sent](int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : dir.Names()) {
+        if (name.starts_with(prefix)) {
+          kill(pid, signal);
+          sent = true;
+        }
+      }
+    }
+  };
+}
+
 TEST(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem) {
   TTempDir dir;
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
@@ -124,19 +141,9 @@ TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
     SCOPED_TRACE(strsignal(signal));
     WriteFile(dir / "out.log", "old content\n");
     bool sent = false;
-    const auto stopWhileWriting = [&](int pid) {
-      const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
-      while (!sent && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& name : dir.Names()) {
-          if (name.starts_with(".out.log.tvk-")) {
-            kill(pid, signal);
-            sent = true;
-          }
-        }
-      }
-    };
     const test::TRunResult result =
-        test::RunTool({dir / "access.log", dir / "out.log"}, {.whileRunning = stopWhileWriting});
+        test::RunTool({dir / "access.log", dir / "out.log"},
+                      {.whileRunning = SignalWhenNameShows(dir, ".out.log.tvk-", signal, sent)});
     ASSERT_TRUE(sent) << "the temporary file never showed";
     EXPECT_EQ(result.signal, signal);
     EXPECT_EQ(ReadFile(dir / "out.log"), "old content\n");
@@ -157,20 +164,9 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
   WriteFile(dir / "cache", cache);
   WriteFile(dir / "access.log", "client.example - - x\n");
   bool sent = false;
-  const auto stopWhileWriting = [&](int pid) {
-    const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : dir.Names()) {
-        if (name.starts_with(".cache.tvk-")) {
-          kill(pid, SIGTERM);
-          sent = true;
-        }
-      }
-    }
-  };
   const test::TRunResult result =
       test::RunTool({"--fast", "--cache", dir / "cache", dir / "access.log", dir / "out.log"},
-                    {.whileRunning = stopWhileWriting});
+                    {.whileRunning = SignalWhenNameShows(dir, ".cache.tvk-", SIGTERM, sent)});
   ASSERT_TRUE(sent) << "the temporary cache never showed";
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_TRUE(ReadFile(dir / "cache") == cache) << "the old cache, whole";
