@@ -136,6 +136,7 @@ TLookupCache TLookupCache::Load(const std::string& path) {
     TParsed& entry = std::get<TParsed>(parsed);
     cache.Learn(entry.address, entry.entry);
   }
+  cache.learned_ = 0;
   return cache;
 }
 
@@ -150,11 +151,13 @@ const TLookupCache::TEntry* TLookupCache::Fresh(const std::string& address, std:
 }
 
 void TLookupCache::Learn(const std::string& address, const TEntry& entry) {
+  ++learned_;
   const auto [found, added] = entries_.try_emplace(address, entry);
   if (!added && found->second.learned <= entry.learned) found->second = entry;
 }
 
 void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheRules& rules) {
+  if (learned_ == 0) return;
   const TFileLock lock(path + ".lock");
   TLookupCache merged = Load(path);
   for (const auto& [address, entry] : entries_) merged.Learn(address, entry);
@@ -170,6 +173,7 @@ void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheR
   file.Write(text);
   file.Commit();
   entries_ = std::move(merged.entries_);
+  learned_ = 0;
 }
 
 }  // namespace tvk

@@ -51,14 +51,16 @@ class TLookupCache {
   // Under a lock on "<path>.lock", reads the file again, keeps what others
   // learned meanwhile (the newer entry wins), drops entries too old to
   // keep, and replaces the file through a temporary file and a rename, as
-  // the output log is written. Throws TRunError like Load and like writing
-  // a file ("Cannot create file ...").
+  // the output log is written. Does nothing when nothing was learned since
+  // Load: a run answered wholly from the cache leaves the file alone. Throws
+  // TRunError like Load and like writing a file ("Cannot create file ...").
   void Save(const std::string& path, std::int64_t now, const TCacheRules& rules);
 
   std::size_t Size() const { return entries_.size(); }
 
  private:
   std::map<std::string, TEntry> entries_;
+  std::size_t learned_ = 0;  // entries learned since Load
 };
 
 // The time as the cache file writes it, and back; nothing for other text.

@@ -128,6 +128,17 @@ TEST(LookupCacheTest, SaveMergesWithWhatOthersSavedAndDropsTheOld) {
   }
 }
 
+// A run that learns nothing leaves the file as it is, unread and unwritten.
+TEST(LookupCacheTest, ARunAnsweredFromTheCacheLeavesTheFileAlone) {
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  const std::string old = "# kept as it is\n192.0.2.1 " + CacheTimeText(Now) + " one.example\n";
+  WriteFile(path, old);
+  TLookupCache::Load(path).Save(path, Now, {});
+  EXPECT_EQ(ReadFile(path), old);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"cache"}) << "not even a lock file";
+}
+
 // A cache whose lock cannot be taken cannot be written: the run fails and
 // the old cache stays as it was; a bad line fails the read and changes nothing.
 TEST(LookupCacheTest, ACacheThatCannotBeWrittenOrReadStaysAsItWas) {

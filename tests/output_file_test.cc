@@ -152,8 +152,10 @@ TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 // The lookup cache is replaced the same way: a run stopped while it writes
-// the cache leaves the old cache whole.
+// the cache leaves the old cache whole. The run learns one name (from a
+// hosts file of its own), so that it writes the cache at all.
 TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
   TTempDir dir;
   std::string cache;
   for (int k = 0; k < 300000; ++k) {
@@ -162,11 +164,12 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
              ".example\n";
   }
   WriteFile(dir / "cache", cache);
-  WriteFile(dir / "access.log", "client.example - - x\n");
+  WriteFile(dir / "access.log", "127.0.0.1 - - x\n");
   bool sent = false;
   const test::TRunResult result =
       test::RunTool({"--fast", "--cache", dir / "cache", dir / "access.log", dir / "out.log"},
-                    {.whileRunning = SignalWhenNameShows(dir, ".cache.tvk-", SIGTERM, sent)});
+                    {.whileRunning = SignalWhenNameShows(dir, ".cache.tvk-", SIGTERM, sent),
+                     .hosts = "127.0.0.1 local.example\n"});
   ASSERT_TRUE(sent) << "the temporary cache never showed";
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_TRUE(ReadFile(dir / "cache") == cache) << "the old cache, whole";
