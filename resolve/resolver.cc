@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "log/address_table.h"
+
 namespace tvk {
 namespace {
 
@@ -79,6 +81,15 @@ std::optional<TIpAddress> ParseIpv4(std::string_view text) {
   for (int i = 0; i < 4; ++i)
     address.bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
   return address;
+}
+
+std::optional<TIpAddress> ParseIpv6(std::string_view text) {
+  // The system reads up to a NUL; a NUL inside the field must not cut it
+  // short. No IPv6 text is longer than an address can be.
+  if (text.find('\0') != std::string_view::npos || text.size() > MaxAddressText) {
+    return std::nullopt;
+  }
+  return SystemParseIpv6(std::string(text));
 }
 
 std::optional<TIpAddress> ConvertAddress(std::string_view text) {

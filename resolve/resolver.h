@@ -1,7 +1,7 @@
 // The resolver layer: turning a client address text into a host name through
 // the system resolver, behind standard types only. The system's headers are
-// included only in resolver_posix.cc. Every function here may be called from
-// many lookup threads at once.
+// included only in resolver_<platform>.cc. Every function here may be called
+// from many lookup threads at once.
 #pragma once
 
 #include <array>
@@ -26,6 +26,9 @@ struct TIpAddress {
 std::optional<TIpAddress> ParseIpv4(std::string_view text);
 // A textual IPv6 address as the system reads one (2001:db8::1, ::ffff:192.0.2.1).
 std::optional<TIpAddress> ParseIpv6(std::string_view text);
+// The system's own reading of a NUL-terminated IPv6 text, for ParseIpv6;
+// the platform files give it.
+std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated);
 // Either of the two; nothing for any other text, which is then not looked up.
 std::optional<TIpAddress> ConvertAddress(std::string_view text);
 

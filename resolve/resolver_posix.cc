@@ -83,12 +83,7 @@ class TSystemResolver : public TResolverLayer {
 
 }  // namespace
 
-std::optional<TIpAddress> ParseIpv6(std::string_view text) {
-  // inet_pton reads up to a NUL; a NUL inside the field must not cut it short.
-  if (text.find('\0') != std::string_view::npos || text.size() >= INET6_ADDRSTRLEN + 16) {
-    return std::nullopt;
-  }
-  const std::string terminated(text);
+std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated) {
   in6_addr parsed{};
   if (inet_pton(AF_INET6, terminated.c_str(), &parsed) != 1) return std::nullopt;
   TIpAddress address;
