@@ -1,5 +1,7 @@
 #include "app/console.h"
 
+#include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -18,18 +20,16 @@ class TStreamWriter {
   TStreamWriter(TConsoleStream stream, std::string_view name, bool bufferWhenRedirected)
       : stream_(stream), name_(name), buffered_(bufferWhenRedirected && !IsTerminal(stream)) {}
 
+  // A line goes to the system at once, terminal or not: someone watching a
+  // redirected console (tail -f run.txt) sees each progress line as it comes.
   void WriteLine(std::string_view text) {
     std::lock_guard lock(mutex_);
     ThrowIfFailedLocked();
-    if (!buffered_) {
-      std::string line;
-      line.reserve(text.size() + LineBreak.size());
-      line.append(text).append(LineBreak);
-      WriteAllLocked(line);
-      return;
-    }
-    AppendLocked(text);
-    AppendLocked(LineBreak);
+    FlushLocked();
+    std::string line;
+    line.reserve(text.size() + LineBreak.size());
+    line.append(text).append(LineBreak);
+    WriteAllLocked(line);
   }
 
   void WriteBytes(std::string_view bytes) {
@@ -84,7 +84,8 @@ class TStreamWriter {
   std::error_code failure_;
 };
 
-// Standard error is never buffered: its lines are meant to be seen at once.
+// Only raw bytes are ever buffered, and only on standard output when it is
+// redirected: that is the log itself.
 struct TConsole {
   TStreamWriter output{TConsoleStream::Output, "standard output", true};
   TStreamWriter error{TConsoleStream::Error, "standard error", false};
@@ -115,6 +116,8 @@ void SetMessageStream(TConsoleStream stream) {
   console.messageStream = stream;
 }
 
+bool MessageStreamIsTerminal() { return IsTerminal(MessageStream()); }
+
 void WriteConsoleLine(std::string_view text) { WriteConsoleLine(MessageStream(), text); }
 
 void WriteConsoleLine(TConsoleStream stream, std::string_view text) {
@@ -125,9 +128,18 @@ void WriteConsoleBytes(TConsoleStream stream, std::string_view bytes) {
   Console().Stream(stream).WriteBytes(bytes);
 }
 
+// Standard output holds the log: it is flushed even when standard error has
+// failed, and then the first failure is reported.
 void FlushConsole() {
-  Console().error.Flush();
-  Console().output.Flush();
+  std::exception_ptr failure;
+  for (TStreamWriter* stream : {&Console().output, &Console().error}) {
+    try {
+      stream->Flush();
+    } catch (const TRunError&) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tvk

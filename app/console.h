@@ -14,13 +14,18 @@ namespace tvk {
 // driver moves messages to standard error when standard output carries the log.
 void SetMessageStream(TConsoleStream stream);
 
-// Writes text and CR LF to the message stream. On a terminal the line is
-// handed over at once; redirected standard output is buffered until FlushConsole.
-// Throws TRunError if the stream cannot be written (now or earlier).
+// Whether the message stream is a terminal (someone is watching it).
+bool MessageStreamIsTerminal();
+
+// Writes text and CR LF to the message stream, handed to the system at once
+// whether the stream is a terminal or not. Throws TRunError if the stream
+// cannot be written (now or earlier).
 void WriteConsoleLine(std::string_view text);
 void WriteConsoleLine(TConsoleStream stream, std::string_view text);
 
-// Writes raw bytes (already ended by line breaks) in order with the lines.
+// Writes raw bytes (already ended by line breaks) in order with the lines;
+// buffered when standard output is redirected, until FlushConsole or the
+// next line.
 void WriteConsoleBytes(TConsoleStream stream, std::string_view bytes);
 
 // Hands everything buffered to the system. Throws TRunError if any write to

@@ -14,6 +14,7 @@
 #include "log/input_file.h"
 #include "log/log_lines.h"
 #include "log/output_file.h"
+#include "resolve/resolver.h"
 
 namespace tvk {
 namespace {
@@ -29,6 +30,19 @@ constexpr std::array<std::string_view, 10> UsageLines = {
     "",
     "Usage: trunnelvaskorp <input log> <output log>",
     "",
+};
+
+// What follows the fixed lines: the whole command line, its options, and
+// what a newcomer would otherwise have to find in the manual.
+constexpr std::array<std::string_view, 2> SynopsisLines = {
+    "trunnelvaskorp [options] <input log> [<output log>]",
+    "",
+};
+constexpr std::array<std::string_view, 4> NoteLines = {
+    "",
+    "- as the input is standard input; no output log, or -, is standard output.",
+    "A gzip input is decompressed; an output log named *.gz is compressed.",
+    "Exit status: 0 log written (or text shown), 1 run failed, 2 bad command line.",
 };
 
 // Remembers what was reported, so that a broken standard output is reported
@@ -77,6 +91,12 @@ bool WritesAFile(const TCommandLine& line) {
   return line.paths.size() >= 2 && line.paths[1] != StandardOutputName;
 }
 
+// Every lookup timed out or failed: the log came back unchanged, and the
+// likeliest cause is no reachable DNS server, which the user should hear.
+bool NoLookupWasAnswered(const TRunStats& stats) {
+  return stats.lookedUp > 0 && stats.withoutAnswer + stats.stillRunning == stats.lookedUp;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -109,6 +129,12 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   stats.linesWritten = lines.Count();
   if (hooks.afterWrite) hooks.afterWrite();
   stats.secondsWriting = SecondsSince(started);
+
+  if (NoLookupWasAnswered(stats)) {
+    WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookedUp) +
+                     " timed out or failed): is a DNS server named in " +
+                     SystemResolverConfiguration() + " and reachable?");
+  }
 
   if (line.options.stats) {
     for (const std::string& statsLine : StatsLines(stats)) WriteConsoleLine(statsLine);
@@ -193,7 +219,9 @@ void PrintLogLines(const TLogLines& lines) {
 
 void PrintUsage() {
   for (const std::string_view line : UsageLines) WriteConsoleLine(TConsoleStream::Output, line);
+  for (const std::string_view line : SynopsisLines) WriteConsoleLine(TConsoleStream::Output, line);
   for (const std::string& line : OptionUsageLines()) WriteConsoleLine(TConsoleStream::Output, line);
+  for (const std::string_view line : NoteLines) WriteConsoleLine(TConsoleStream::Output, line);
 }
 
 std::vector<std::string> StatsLines(const TRunStats& stats) {
@@ -217,6 +245,7 @@ std::vector<std::string> StatsLines(const TRunStats& stats) {
       count("without an answer", stats.withoutAnswer),
       count("still running at the end", stats.stillRunning),
       count("rejected by --verify", stats.rejected),
+      count("names in the output", stats.namesInOutput),
       seconds("seconds reading", stats.secondsReading),
       seconds("seconds resolving", stats.secondsResolving),
       seconds("seconds writing", stats.secondsWriting),

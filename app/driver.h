@@ -35,6 +35,7 @@ struct TRunStats {
   std::size_t withoutAnswer = 0;
   std::size_t stillRunning = 0;
   std::size_t rejected = 0;
+  std::size_t namesInOutput = 0;  // rows named, from the cache or a lookup
   double secondsReading = 0;
   double secondsResolving = 0;
   double secondsWriting = 0;

@@ -8,6 +8,9 @@
 namespace tvk {
 namespace {
 
+// "-" names standard input or output, never an option.
+constexpr std::string_view StandardStreamName = "-";
+
 struct TOptionSpec {
   std::string_view name;
   std::string_view value;  // the value's placeholder; empty for a flag
@@ -65,7 +68,11 @@ class TParser {
       const std::string& arg = args_[at_];
       const bool looksLikeOption = !optionsEnded && arg.starts_with("--");
       if (!result_.paths.empty()) {
-        if (looksLikeOption) return Fail("option " + arg + " after the input log; options come first");
+        // Anything that reads as an option is one, never a file name: a
+        // "-h" after the input must not become the output's name.
+        if (!optionsEnded && arg.starts_with("-") && arg != StandardStreamName) {
+          return Fail("option " + arg + " after the input log; options come first");
+        }
         if (result_.paths.size() < 2) result_.paths.push_back(arg);  // later ones are ignored
       } else if (arg == "--" && !optionsEnded) {
         optionsEnded = true;

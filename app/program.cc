@@ -6,6 +6,7 @@
 #include "app/console.h"
 #include "app/driver.h"
 #include "app/process.h"
+#include "base/run_error.h"
 #include "log/output_file.h"
 #include "resolve/dispatcher.h"
 #include "resolve/lookup_cache.h"
@@ -14,7 +15,15 @@
 namespace tvk {
 namespace {
 
-void PrintMessageLine(std::string_view line) { WriteConsoleLine(line); }
+// A progress line that cannot be written does not stop the run: the log is
+// the product. The console remembers the failure, and the run reports it
+// once at its end with status 1.
+void PrintMessageLine(std::string_view line) {
+  try {
+    WriteConsoleLine(line);
+  } catch (const TRunError&) {
+  }
+}
 
 std::int64_t SecondsNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -47,13 +56,31 @@ std::vector<TLookupOutcome> Dispatch(TAddressTable& table, const TRunOptions& ru
 void Count(TLookupOutcome outcome, TRunStats& stats) {
   switch (outcome) {
     case TLookupOutcome::NotLookedUp: return;
-    case TLookupOutcome::Named: ++stats.named; break;
+    case TLookupOutcome::Named:
+      ++stats.named;
+      ++stats.namesInOutput;
+      break;
     case TLookupOutcome::NoName: ++stats.withoutName; break;
     case TLookupOutcome::NoAnswer: ++stats.withoutAnswer; break;
     case TLookupOutcome::Rejected: ++stats.rejected; break;
     case TLookupOutcome::Unfinished: ++stats.stillRunning; break;
   }
   ++stats.lookedUp;
+}
+
+std::size_t CountAddresses(const TAddressTable& table, const std::vector<std::int32_t>& rows) {
+  std::size_t addresses = 0;
+  for (const std::int32_t row : rows) addresses += ConvertAddress(table.Key(row)).has_value();
+  return addresses;
+}
+
+// Someone watching a terminal is told how long the fixed schedule's pauses
+// will take; a redirected stream keeps its bytes as they are.
+void AnnouncePacing(std::size_t addresses, int lookups) {
+  if (!MessageStreamIsTerminal()) return;
+  if (const std::optional<std::string> notice = PacingNotice(addresses, lookups)) {
+    PrintMessageLine(*notice);
+  }
 }
 
 // One run's lookups: the cache first, where there is one, then the system
@@ -69,13 +96,15 @@ class TLookups {
       if (address) {
         ++stats.addresses;
         addressOf[static_cast<std::size_t>(row)] = AddressText(*address);
-        if (TakeFromCache(table, row, addressOf[static_cast<std::size_t>(row)])) {
+        if (const TLookupCache::TEntry* entry = TakeFromCache(table, row, addressOf[static_cast<std::size_t>(row)])) {
           ++stats.fromCache;
+          if (!entry->name.empty()) ++stats.namesInOutput;
           continue;
         }
       }
       toLookUp.push_back(row);
     }
+    if (!run.fast) AnnouncePacing(CountAddresses(table, toLookUp), run.lookups);
     const std::vector<TLookupOutcome> outcomes = Dispatch(table, run, toLookUp);
     for (const std::int32_t row : toLookUp) {
       const TLookupOutcome outcome = outcomes[static_cast<std::size_t>(row)];
@@ -98,12 +127,14 @@ class TLookups {
     CheckOutputPath(cachePath_);
   }
 
-  bool TakeFromCache(TAddressTable& table, std::int32_t row, const std::string& address) {
-    if (!cache_) return false;
+  // The fresh entry that answers the row, now in the table; null for none.
+  const TLookupCache::TEntry* TakeFromCache(TAddressTable& table, std::int32_t row,
+                                            const std::string& address) {
+    if (!cache_) return nullptr;
     const TLookupCache::TEntry* entry = cache_->Fresh(address, now_, rules_);
-    if (entry == nullptr) return false;
+    if (entry == nullptr) return nullptr;
     if (!entry->name.empty()) table.SetValue(row, entry->name);
-    return true;
+    return entry;
   }
 
   // Only definite results are kept: a name, or the verdict that there is

@@ -105,6 +105,16 @@ class TDispatch {
 
 }  // namespace
 
+std::optional<std::string> PacingNotice(std::size_t addresses, std::int32_t maxRunning) {
+  if (addresses <= PacingNoticeAbove) return std::nullopt;
+  const std::size_t perPass = static_cast<std::size_t>(std::max(maxRunning, 1));
+  const std::size_t passes = (addresses + perPass - 1) / perPass;
+  const std::size_t milliseconds = addresses * StartPauseMs + passes * PollPauseMs;
+  return std::to_string(addresses) + " addresses to look up " + std::to_string(StartPauseMs) +
+         " ms apart take at least " + std::to_string((milliseconds + 999) / 1000) +
+         " seconds; --fast does not pause";
+}
+
 std::vector<TLookupOutcome> DispatchLookups(TAddressTable& table, const TDispatchOptions& options) {
   TDispatch dispatch(table, options);
   dispatch.RunStartPasses();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,15 @@ struct TDispatchOptions : TLookupOptions {
   // Starts one worker; throws TRunError when it cannot.
   std::function<void(std::shared_ptr<TLookupShare>, std::int32_t)> startWorker = T1IP2dns::Start;
 };
+
+// More addresses than this get a word on how long the pauses take.
+constexpr std::size_t PacingNoticeAbove = 1000;
+
+// For more than PacingNoticeAbove addresses, the line that says how long the
+// fixed schedule takes at least with maxRunning at once (a pause after each
+// start, a poll between passes, answers at once) and that --fast does not
+// pause; nothing for fewer.
+std::optional<std::string> PacingNotice(std::size_t addresses, std::int32_t maxRunning);
 
 // Returns when every worker has finished or the drain's polls are used up,
 // with workers possibly still running; rethrows a failure to start a worker

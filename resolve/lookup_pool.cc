@@ -9,9 +9,12 @@
 // left or the phase has let go of the table; it tells the dispatcher of
 // every row taken and every lookup ended. The
 // dispatcher only sleeps on the condition variable and prints progress.
-// When the phase ends, by the drain's end or a failure, it abandons the
-// share: threads in a lookup then never touch the table or print, and end
-// once their lookup returns; the process does not wait for them.
+// When every lookup has ended the threads have nothing left to take, and
+// the dispatcher joins them: the process does not end under threads still
+// tearing down the C library's resolver state. When the phase ends by the
+// drain's end or a failure, it abandons the share and detaches the threads:
+// those in a lookup then never touch the table or print, and end once their
+// lookup returns; the process does not wait for them.
 #include "resolve/lookup_pool.h"
 
 #include <algorithm>
@@ -87,10 +90,17 @@ class TFastDispatch {
       for (std::int32_t row = 0; row < table.RowCount(); ++row) take(row);
     }
   }
-  ~TFastDispatch() { work_->share->Abandon(); }
+  ~TFastDispatch() {
+    work_->share->Abandon();
+    LetGoOfThreads();
+  }
 
   // Lets go of the threads; how each row's lookup ended.
-  std::vector<TLookupOutcome> End() { return work_->share->Abandon(); }
+  std::vector<TLookupOutcome> End() {
+    std::vector<TLookupOutcome> outcomes = work_->share->Abandon();
+    LetGoOfThreads();
+    return outcomes;
+  }
   TFastDispatch(const TFastDispatch&) = delete;
   TFastDispatch& operator=(const TFastDispatch&) = delete;
 
@@ -106,7 +116,7 @@ class TFastDispatch {
         std::min(work_->rows.size(), static_cast<std::size_t>(options_.maxRunning));
     for (std::size_t started = 0; started < count; ++started) {
       try {
-        options_.startThread([work = work_] { RunPoolThread(work); });
+        threads_.push_back(options_.startThread([work = work_] { RunPoolThread(work); }));
       } catch (const TRunError&) {
         // Fewer threads only mean fewer lookups at once; with none the run
         // cannot go on.
@@ -151,8 +161,24 @@ class TFastDispatch {
     lock.lock();
   }
 
+  // Joins the threads when every row has been taken and no lookup runs, as
+  // they are then leaving; otherwise lets them run on, detached.
+  void LetGoOfThreads() {
+    const TProgress now = Observe();
+    const bool allEnded = now.notStarted == 0 && now.running == 0;
+    for (std::thread& thread : threads_) {
+      if (!thread.joinable()) continue;
+      if (allEnded) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+  }
+
   const TPoolOptions& options_;
   const std::shared_ptr<TPoolWork> work_;
+  std::vector<std::thread> threads_;
   std::optional<TProgress> shown_;
   TClock::time_point nextLineAt_ = TClock::time_point::min();
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "log/address_table.h"
@@ -27,8 +28,8 @@ struct TPoolOptions : TLookupOptions {
   std::chrono::milliseconds drain{std::chrono::seconds(60)};
   // Progress lines come at most this often, plus the last one.
   std::chrono::milliseconds progressInterval{100};
-  // Starts one pool thread; tests may make it fail.
-  std::function<void(std::function<void()>)> startThread = StartWorkerThread;
+  // Starts one pool thread and hands it over; tests may make it fail.
+  std::function<std::thread(std::function<void()>)> startThread = StartLoweredThread;
 };
 
 // Looks up every row whose key is an address (other rows take no slot),

@@ -99,6 +99,8 @@ std::string AddressText(const TIpAddress& address) {
   return text;
 }
 
+std::string SystemResolverConfiguration() { return "/etc/resolv.conf"; }
+
 std::shared_ptr<TResolverLayer> SystemResolver() { return std::make_shared<TSystemResolver>(); }
 
 }  // namespace tvk

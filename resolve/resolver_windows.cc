@@ -104,6 +104,8 @@ std::string AddressText(const TIpAddress& address) {
   return text;
 }
 
+std::string SystemResolverConfiguration() { return "the network adapters' DNS server settings"; }
+
 std::shared_ptr<TResolverLayer> SystemResolver() { return std::make_shared<TSystemResolver>(); }
 
 }  // namespace tvk

@@ -11,7 +11,7 @@
 
 namespace tvk {
 
-void StartWorkerThread(std::function<void()> body) {
+std::thread StartLoweredThread(std::function<void()> body) {
   // The new thread says whether it could lower its priority before it runs
   // the body, so that the creator can report the failure as its own.
   std::promise<std::error_code> prioritySet;
@@ -28,12 +28,15 @@ void StartWorkerThread(std::function<void()> body) {
     throw TThreadStartError("Thread creation error: " + SystemErrorText(failure.code()),
                             failure.code() == std::errc::resource_unavailable_try_again);
   }
-  thread.detach();
   if (const std::error_code error = priority.get()) {
+    thread.join();  // it ends at once without running the body
     throw TThreadStartError(
         "Thread Error: " + SystemErrorText(error) + " (" + std::to_string(error.value()) + ")",
         false);
   }
+  return thread;
 }
+
+void StartWorkerThread(std::function<void()> body) { StartLoweredThread(std::move(body)).detach(); }
 
 }  // namespace tvk

@@ -1,9 +1,10 @@
 // Starting a lookup thread one scheduling step below its creator. Called
-// from the main thread; the body runs on the new thread, which nobody joins.
+// from the main thread; the body runs on the new thread.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/run_error.h"
 
@@ -22,10 +23,14 @@ class TThreadStartError : public TRunError {
   bool tryAgain_;
 };
 
-// Starts body on a new detached thread that first lowers its own priority
-// one step. Throws TThreadStartError "Thread creation error: <text>" when no
-// thread can be had and "Thread Error: <text> (<code>)" when the priority
-// cannot be set; the body then never runs.
+// Starts body on a new thread that first lowers its own priority one step,
+// and returns it for the caller to join or detach. Throws TThreadStartError
+// "Thread creation error: <text>" when no thread can be had and "Thread
+// Error: <text> (<code>)" when the priority cannot be set; the body then
+// never runs.
+std::thread StartLoweredThread(std::function<void()> body);
+
+// The same on a detached thread, which nobody joins.
 void StartWorkerThread(std::function<void()> body);
 
 }  // namespace tvk

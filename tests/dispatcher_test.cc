@@ -88,7 +88,7 @@ class DispatchTest : public ::testing::Test {
         throw TRunError("Thread creation error: Resource temporarily unavailable");
       }
       ++poolRunning_;
-      StartWorkerThread([this, body] {
+      return StartLoweredThread([this, body] {
         body();
         --poolRunning_;
       });
@@ -225,6 +225,26 @@ TEST_F(DispatchTest, PassesPauseAfterEachStartAndPrintAfterTheLastPause) {
   EXPECT_EQ(events, (Lines{"start 0", "pause 10", "start 1", "pause 10", "start 2", "pause 10",
                            "print 0 (3)", "pause 100", "pause 100", "pause 100"}))
       << "one start pass, then two drain polls that find the same count";
+}
+
+// A long fixed schedule is announced; the bound counts starts, 10 ms each,
+// and a 100 ms poll for every pass of maxRunning starts.
+TEST(DispatchPacingTest, OnlyMoreThanAThousandAddressesAreAnnounced) {
+  const struct {
+    std::size_t addresses;
+    std::int32_t maxRunning;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {0, 30, std::nullopt},
+      {1000, 30, std::nullopt},
+      {1001, 30, "1001 addresses to look up 10 ms apart take at least 14 seconds; --fast does not pause"},
+      {3000, 30, "3000 addresses to look up 10 ms apart take at least 40 seconds; --fast does not pause"},
+      {3000, 1, "3000 addresses to look up 10 ms apart take at least 330 seconds; --fast does not pause"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.addresses << " at " << c.maxRunning);
+    EXPECT_EQ(PacingNotice(c.addresses, c.maxRunning), c.notice);
+  }
 }
 
 TEST(DispatchOptionsTest, ResolverAndLinePrinterAreRequired) {

@@ -36,6 +36,8 @@ const std::string Usage =
     "\r\n"
     "Usage: trunnelvaskorp <input log> <output log>\r\n"
     "\r\n"
+    "trunnelvaskorp [options] <input log> [<output log>]\r\n"
+    "\r\n"
     "  --lookups N       at most N lookups at once, 1 to 1024 (default 30)\r\n"
     "  --fast            no fixed pauses: a lookup starts as soon as a slot is free\r\n"
     "  --drain SECONDS   wait at most SECONDS after the last start, 0 to 3600 (default 60)\r\n"
@@ -44,7 +46,11 @@ const std::string Usage =
     "  --verify          use a name only if its own addresses include the client's\r\n"
     "  --stats           print a summary of the run at its end\r\n"
     "  --version         print the version and end\r\n"
-    "  --help            print this text and end (also -h)\r\n";
+    "  --help            print this text and end (also -h)\r\n"
+    "\r\n"
+    "- as the input is standard input; no output log, or -, is standard output.\r\n"
+    "A gzip input is decompressed; an output log named *.gz is compressed.\r\n"
+    "Exit status: 0 log written (or text shown), 1 run failed, 2 bad command line.\r\n";
 const std::string Invalid = "Invalid file name for input log\r\n\r\n";
 // Host names rather than addresses: the runs below make no lookups at all.
 const std::string Log =
@@ -172,6 +178,16 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
        "",
        "trunnelvaskorp: option --version after the input log; options come first",
        "an option after the input"},
+      {{"access.log", "-h"},
+       2,
+       "",
+       "trunnelvaskorp: option -h after the input log; options come first",
+       "a short option after the input is no output name"},
+      {{"access.log", "out.log", "--fast"},
+       2,
+       "",
+       "trunnelvaskorp: option --fast after the input log; options come first",
+       "an option after the output is not ignored"},
       {{"--fast"}, 2, "", "trunnelvaskorp: no input log given", "options but no input"},
       {{"--cache"}, 2, "", "trunnelvaskorp: option --cache needs a value", "a cache without a file"},
       {{"--cache", "c.txt", "--cache-days", "0", "access.log"},
@@ -328,8 +344,9 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
        "no standard output for the log"},
       {{1}, {"access.log", "out.log"}, 1, "",
        "Cannot write standard output. Bad file descriptor\r\n",
-       "no standard output for the progress lines (buffered, so found at the end)"},
-      {{2}, {"access.log"}, 1, "", "", "no standard error for the progress lines"},
+       "no standard output for the progress lines: the log is written, the loss reported"},
+      {{2}, {"access.log"}, 1, WithCrLf(Log), "",
+       "no standard error for the progress lines: the log is still written"},
       {{0}, {"access.log"}, 0, WithCrLf(Log), "", "no standard input is no matter"},
   };
   for (const auto& c : cases) {

@@ -131,23 +131,27 @@ TEST(OutputFileTest, NamesUpToTheFolderLimitWork) {
 
 // A run stopped by a signal while it writes leaves the old file as it was
 // and no temporary file, and ends as the signal says.
+// The output is compressed, which keeps the write going for a while on a
+// small log, so the signal reliably comes while the temporary file exists.
 TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
   TTempDir dir;
   std::string log;
-  const std::string line = "client.example - - [22/Dec/2026:10:00:00 +0000] \"GET /\" 200 512\n";
-  while (log.size() < (std::size_t{96} << 20)) log += line;
+  for (std::uint32_t k = 0; log.size() < (std::size_t{16} << 20); ++k) {
+    log += "client-" + std::to_string(k * 2654435761u) + ".example - - [22/Dec/2026:10:00:00 +0000] \"GET /" +
+           std::to_string(k * 40503u) + "\" 200 " + std::to_string(k % 9973) + "\n";
+  }
   WriteFile(dir / "access.log", log);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal));
-    WriteFile(dir / "out.log", "old content\n");
+    WriteFile(dir / "out.log.gz", "old content\n");
     bool sent = false;
     const test::TRunResult result =
-        test::RunTool({dir / "access.log", dir / "out.log"},
-                      {.whileRunning = SignalWhenNameShows(dir, ".out.log.tvk-", signal, sent)});
+        test::RunTool({"--fast", dir / "access.log", dir / "out.log.gz"},
+                      {.whileRunning = SignalWhenNameShows(dir, ".out.log.gz.tvk-", signal, sent)});
     ASSERT_TRUE(sent) << "the temporary file never showed";
     EXPECT_EQ(result.signal, signal);
-    EXPECT_EQ(ReadFile(dir / "out.log"), "old content\n");
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"access.log", "out.log"}));
+    EXPECT_EQ(ReadFile(dir / "out.log.gz"), "old content\n");
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"access.log", "out.log.gz"}));
   }
 }
 

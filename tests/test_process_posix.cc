@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +45,7 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
     // Where the test may make one, a network namespace of its own keeps any
     // lookup of the run from leaving the machine.
     if (options.hosts) {
-      if (!EnterPrivateSystem({.hosts = options.hosts})) _exit(125);
+      if (!EnterPrivateSystem({.hosts = options.hosts}).empty()) _exit(125);
     } else {
       unshare(CLONE_NEWNET);
     }
@@ -122,42 +124,59 @@ TCaptured CaptureStandardStreams(const std::function<void()>& fn) {
   return {ReadFile(dir / "out"), ReadFile(dir / "err")};
 }
 
+// The probe makes what the tests make: the namespaces and a hosts file of
+// their own, which needs a file at /etc/hosts to bind it over (a minimal
+// chroot has none).
 std::string PrivateNamespacesWhyNot() {
   if (geteuid() != 0) return "needs root to make network and mount namespaces";
-  const std::string probe = RunInPrivateSystem({}, [] { return std::string("ok"); });
-  return probe == "ok" ? "" : "cannot make namespaces here: " + probe;
+  static const std::string whyNot = [] {
+    const std::string probe =
+        RunInPrivateSystem({.hosts = "127.0.0.1 localhost\n"}, [] { return std::string("ok"); });
+    return probe == "ok" ? std::string() : "cannot make private namespaces here: " + probe;
+  }();
+  return whyNot;
 }
 
 namespace {
 
+std::string Failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
 // Shows content at the path over (or the file its symlink names). The
 // source file is removed at once: the mount keeps its content alive.
-bool BindFile(const std::string& content, const TTempDir& scratch, const char* over) {
+// Returns what went wrong, or nothing.
+std::string BindFile(const std::string& content, const TTempDir& scratch, const char* over) {
   char target[4096];
-  if (realpath(over, target) == nullptr) return false;
+  if (realpath(over, target) == nullptr) return Failed(std::string("no file to bind over at ") + over);
   const std::string source = scratch / fs::path(over).filename().string();
   WriteFile(source, content);
   const bool bound = mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+  const std::string why = bound ? "" : Failed(std::string("cannot bind a file over ") + over);
   unlink(source.c_str());
-  return bound;
+  return why;
 }
 
 }  // namespace
 
-bool EnterPrivateSystem(const TPrivateSystem& system) {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+std::string EnterPrivateSystem(const TPrivateSystem& system) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Failed("unshare");
   // Mounts made from here on stay inside this namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Failed("cannot make / private");
+  }
   if (system.hosts) {
     const TTempDir scratch;
-    if (!BindFile(*system.hosts, scratch, "/etc/hosts")) return false;
-    if (!BindFile("hosts: files\n", scratch, "/etc/nsswitch.conf")) return false;
+    if (std::string why = BindFile(*system.hosts, scratch, "/etc/hosts"); !why.empty()) return why;
+    if (std::string why = BindFile("hosts: files\n", scratch, "/etc/nsswitch.conf"); !why.empty()) {
+      return why;
+    }
   }
   if (!system.tmpfsAt.empty()) {
     const std::string size = "size=" + std::to_string(system.tmpfsBytes);
-    if (mount("tmpfs", system.tmpfsAt.c_str(), "tmpfs", 0, size.c_str()) != 0) return false;
+    if (mount("tmpfs", system.tmpfsAt.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      return Failed("cannot mount a tmpfs on " + system.tmpfsAt);
+    }
   }
-  return true;
+  return {};
 }
 
 std::string RunInPrivateSystem(const TPrivateSystem& system,
@@ -169,8 +188,8 @@ std::string RunInPrivateSystem(const TPrivateSystem& system,
   if (child == 0) {
     close(report[0]);
     std::string text;
-    if (!EnterPrivateSystem(system)) {
-      text = "child failed: cannot set up the namespaces";
+    if (const std::string why = EnterPrivateSystem(system); !why.empty()) {
+      text = "child failed: " + why;
     } else {
       try {
         text = fn();

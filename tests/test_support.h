@@ -85,8 +85,9 @@ struct TPrivateSystem {
 // Why private namespaces cannot be made here, or empty when they can.
 std::string PrivateNamespacesWhyNot();
 
-// Makes the private system in the calling (child) process; false on failure.
-bool EnterPrivateSystem(const TPrivateSystem& system);
+// Makes the private system in the calling (child) process; what failed, or
+// empty when it is made.
+std::string EnterPrivateSystem(const TPrivateSystem& system);
 
 // Runs fn in a forked child inside the private system and returns what fn
 // returned, or "child failed: ..." when the set-up or the child failed.

@@ -61,6 +61,26 @@ def progress_only(stream):
     return lines[-1] == b"" and all(is_progress(line) for line in lines[:-1])
 
 
+def unused_user_id():
+    """A user id that no account has and no process runs as."""
+    import pwd
+    busy = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as status:
+                busy.update(int(line.split()[1]) for line in status if line.startswith("Uid:"))
+        except (OSError, ValueError, IndexError):
+            continue
+    for uid in range(61000 + os.getpid() % 1000, 65000):
+        if uid in busy:
+            continue
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+    raise RuntimeError("no unused user id")
+
+
 class Run:
     def __init__(self, status, stdout, stderr, output, stats, seconds):
         self.status, self.stdout, self.stderr = status, stdout, stderr
@@ -72,7 +92,7 @@ class Run:
 
 class E2eTest(unittest.TestCase):
     def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
-                 timeout=240, options=(), output_name=None, close_stdout=False, as_nobody_with_threads=0):
+                 timeout=240, options=(), output_name=None, close_stdout=False, as_own_user_with_threads=0):
         work = tempfile.mkdtemp(prefix="tvk-e2e-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work])
         paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json",
@@ -91,11 +111,14 @@ class E2eTest(unittest.TestCase):
         command.append("--")
         if close_stdout:
             command += ["sh", "-c", 'exec "$@" >&-', "sh"]
-        if as_nobody_with_threads:
+        if as_own_user_with_threads:
+            # A process limit counts every process of the user on the machine,
+            # so the run gets a user id that nothing else runs as.
             os.chmod(work, 0o755)
             os.chmod(paths["in.log"], 0o644)
-            command += ["prlimit", f"--nproc={as_nobody_with_threads}", "--", "setpriv", "--reuid=65534",
-                        "--regid=65534", "--clear-groups", "--"]
+            uid = unused_user_id()
+            command += ["prlimit", f"--nproc={as_own_user_with_threads}", "--", "setpriv", f"--reuid={uid}",
+                        f"--regid={uid}", "--clear-groups", "--"]
         command += [BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
         started = time.monotonic()
         done = subprocess.run(command, capture_output=True, timeout=timeout)
@@ -136,6 +159,60 @@ class E2eTest(unittest.TestCase):
                                   "192.0.2.4": {"name": "four.example"}})
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(run.output, rewritten(log, {b"192.0.2.4": b"four.example"}))
+        self.assertTrue(progress_only(run.stdout), run.stdout)
+
+    # When no lookup got any answer, the log comes back unchanged; the run
+    # says why that may be, in both schedules, and still succeeds.
+    def test_a_dns_that_never_answers_is_named_at_the_end(self):
+        log = b"192.0.2.5 - - a\n192.0.2.6 - - b\nhost.example - - c\n"
+        answers = {"192.0.2.5": {"rcode": "SERVFAIL"}, "192.0.2.6": {"drop": True}}
+        for options in ([], ["--fast"]):
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, options=options)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, {}))
+                last = run.stdout.split(b"\r\n")[-2]
+                self.assertEqual(last, b"No lookup got an answer (2 timed out or failed): is a DNS server named in "
+                                       b"/etc/resolv.conf and reachable?")
+                self.assertTrue(progress_only(run.stdout[:-len(last) - 2]), run.stdout)
+
+    # On a terminal, a fixed schedule of more than 1,000 addresses says first
+    # how long its pauses take; redirected, it does not, and its progress
+    # lines arrive while it runs. The runs are stopped once they have spoken.
+    def test_a_long_fixed_schedule_is_announced_on_a_terminal_only(self):
+        addresses = [f"10.1.{n // 250}.{n % 250}" for n in range(1001)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(log)
+        script = ('import os, pty, signal, sys\n'
+                  'pid, fd = pty.fork()\n'
+                  'if pid == 0:\n'
+                  '    os.execv(os.environ["TOOL"], [os.environ["TOOL"], "in.log", "out.log"])\n'
+                  'seen = b""\n'
+                  'while b"\\n" not in seen:\n'
+                  '    seen += os.read(fd, 4096)\n'
+                  'os.kill(pid, signal.SIGTERM)\n'
+                  'os.waitpid(pid, 0)\n'
+                  'open("first", "wb").write(seen.split(b"\\n")[0].rstrip(b"\\r"))\n'
+                  'import subprocess, time\n'
+                  'with open("redirected", "wb") as out:\n'
+                  '    run = subprocess.Popen([os.environ["TOOL"], "in.log", "out.log"], stdout=out)\n'
+                  '    while b"\\n" not in open("redirected", "rb").read():\n'
+                  '        time.sleep(0.01)\n'
+                  '    open("running", "w").write(str(run.poll() is None))\n'
+                  '    run.terminate()\n'
+                  '    run.wait()\n')
+        self.run_in_namespace(work, {}, f"{sys.executable} -c '{script}'")
+        with open(os.path.join(work, "first"), "rb") as result:
+            self.assertEqual(result.read(), b"1001 addresses to look up 10 ms apart take at least 14 seconds; "
+                                            b"--fast does not pause")
+        with open(os.path.join(work, "redirected"), "rb") as result:
+            first = result.read().split(b"\r\n")[0]
+            self.assertTrue(is_progress(first), first)
+        with open(os.path.join(work, "running"), encoding="ascii") as result:
+            self.assertEqual(result.read(), "True", "a redirected progress line must arrive during the run")
+        self.assertFalse(os.path.exists(os.path.join(work, "out.log")))
 
     def test_unsafe_names_from_dns_keep_the_address(self):
         hostile = {"192.0.2.10": "a", "192.0.2.11": "two words.example", "192.0.2.12": "evil\r\n1.2.3.4 - - forged",
@@ -184,8 +261,10 @@ class E2eTest(unittest.TestCase):
     def test_at_most_thirty_queries_are_outstanding(self):
         addresses = [f"192.0.2.{n}" for n in range(1, 201)]
         log = b"".join(address.encode() + b" - - x\n" for address in addresses * 2)
-        answers = {address: {"name": f"host-{n}.example", "delay_ms": 300} for n, address in enumerate(addresses)}
-        run = self.run_tool(log, answers)
+        # Answers come well after the 30 starts of a pass (300 ms of pauses,
+        # more under a sanitizer on a busy machine), so the bound is reached.
+        answers = {address: {"name": f"host-{n}.example", "delay_ms": 1000} for n, address in enumerate(addresses)}
+        run = self.run_tool(log, answers, resolv="timeout:5 attempts:1")
         self.assertEqual(run.status, 0, run.stderr)
         self.assertLessEqual(run.stats["max_outstanding"], 30)
         self.assertGreaterEqual(run.stats["max_outstanding"], 25, "the bound should be nearly reached")
@@ -248,7 +327,7 @@ class E2eTest(unittest.TestCase):
         addresses = [f"198.51.100.{n}" for n in range(100, 140)]
         log = b"".join(a.encode() + b" - - x\n" for a in addresses)
         answers = {a: {"name": f"limited-{n}.example", "delay_ms": 150} for n, a in enumerate(addresses)}
-        run = self.run_tool(log, answers, to_file=False, as_nobody_with_threads=6)
+        run = self.run_tool(log, answers, to_file=False, as_own_user_with_threads=6)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(run.stdout, rewritten(log, {a.encode(): f"limited-{n}.example".encode()
                                                     for n, a in enumerate(addresses)}))
@@ -343,7 +422,8 @@ class E2eTest(unittest.TestCase):
         self.assertEqual(stats, {"lines read": "9", "lines written": "9", "distinct first fields": "7",
                                  "addresses": "6", "answered from the cache": "1", "looked up": "5",
                                  "named": "1", "without a name": "1", "without an answer": "1",
-                                 "still running at the end": "1", "rejected by --verify": "1"})
+                                 "still running at the end": "1", "rejected by --verify": "1",
+                                 "names in the output": "2"})
 
     # Long: about a minute. The resolver would wait far longer than the drain.
     def test_unanswered_lookups_are_abandoned_after_the_drain(self):

@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
 SETUP_FAILED = 70
+BOUND_FILES = ("/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf")
 
 
 def why_no_namespace():
@@ -32,9 +33,16 @@ def why_no_namespace():
     for tool in ("unshare", "ip", "mount"):
         if shutil.which(tool) is None:
             return f"needs the {tool} command"
-    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, text=True)
+    # The runs bind files of their own over these; a minimal chroot may lack
+    # one, and a bind needs a file to cover.
+    for path in BOUND_FILES:
+        if not os.path.isfile(os.path.realpath(path)):
+            return f"needs a file at {path} to bind the test's own over"
+    binds = " && ".join(f"mount --bind {path} {path}" for path in BOUND_FILES)
+    probe = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", binds],
+                           capture_output=True, text=True, timeout=30)
     if probe.returncode != 0:
-        return "cannot make namespaces here: " + probe.stderr.strip()
+        return "cannot make private namespaces with the test's own files here: " + probe.stderr.strip()
     return None
 
 
