@@ -8,6 +8,10 @@ resolver options asked for), /etc/hosts is the file given and
 nameserver are never touched or asked. The responder (dns_responder.py)
 runs on 127.0.0.1 in the same namespace for as long as the command runs.
 
+With --real-dns the responder's place is taken by Debian's nsd
+(authoritative, on 127.0.0.2) and unbound (recursive, on 127.0.0.1), run
+with the config files of the given folder, inside the namespace only.
+
 Exit status: the command's; 77 when no namespace can be made here (the
 message says why); 70 when the set-up inside the namespace fails.
 """
@@ -15,6 +19,7 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -77,6 +82,39 @@ def set_up(args, scratch):
     hide_nscd()
 
 
+def dns_answers(server, timeout=0.2):
+    """Whether the DNS server at (address, port) answers a query for the root's SOA."""
+    query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x06\x00\x01"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.settimeout(timeout)
+        try:
+            probe.sendto(query, server)
+            return probe.recv(4096)[:2] == b"\x12\x34"
+        except OSError:
+            return False
+
+
+def start_real_dns(args, scratch):
+    """Debian's nsd (authoritative, on 127.0.0.2) behind unbound (recursive,
+    on 127.0.0.1), each with the config file the test wrote in its folder."""
+    folder = args.real_dns
+    servers = []
+    for command, address in (([shutil.which("nsd") or "/usr/sbin/nsd", "-d", "-c",
+                               os.path.join(folder, "nsd.conf")], "127.0.0.2"),
+                             ([shutil.which("unbound") or "/usr/sbin/unbound", "-d", "-c",
+                               os.path.join(folder, "unbound.conf")], "127.0.0.1")):
+        log = open(os.path.join(folder, os.path.basename(command[0]) + ".out"), "wb")
+        servers.append(subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT))
+        deadline = time.monotonic() + 15
+        while not dns_answers((address, 53)):
+            if servers[-1].poll() is not None or time.monotonic() > deadline:
+                for server in servers:
+                    server.kill()
+                raise RuntimeError(f"{command[0]} did not start; see {log.name}")
+            time.sleep(0.05)
+    return servers
+
+
 def start_responder(args, scratch):
     ready = os.path.join(scratch, "ready")
     responder = subprocess.Popen([sys.executable, os.path.join(HERE, "dns_responder.py"),
@@ -103,20 +141,22 @@ def run_inside(args):
     with tempfile.TemporaryDirectory(prefix="tvk-netns-") as scratch:
         try:
             set_up(args, scratch)
-            responder = start_responder(args, scratch)
+            servers = start_real_dns(args, scratch) if args.real_dns else [start_responder(args, scratch)]
         except (subprocess.CalledProcessError, RuntimeError, OSError) as failure:
             print(f"netns_run: set-up failed: {failure}", file=sys.stderr)
             return SETUP_FAILED
         try:
             return subprocess.run(args.command).returncode
         finally:
-            stop_responder(responder)
+            for server in reversed(servers):
+                stop_responder(server)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--config", required=True, help="the responder's table (JSON)")
-    parser.add_argument("--stats", required=True, help="where the responder writes its figures")
+    parser.add_argument("--config", help="the responder's table (JSON)")
+    parser.add_argument("--stats", help="where the responder writes its figures")
+    parser.add_argument("--real-dns", help="a folder with nsd.conf and unbound.conf: run those, not the responder")
     parser.add_argument("--resolv-options", default="", help='for example "timeout:1 attempts:1"')
     parser.add_argument("--hosts", help="the hosts file inside the namespace")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -126,14 +166,24 @@ def main():
         args.command = args.command[1:]
     if not args.command:
         parser.error("no command given")
+    if not args.real_dns and not (args.config and args.stats):
+        parser.error("--config and --stats are needed for the responder")
     if args.inside:
         return run_inside(args)
     reason = why_no_namespace()
     if reason:
         print(f"netns_run: skipped: {reason}", file=sys.stderr)
         return SKIP
-    own = [sys.executable, os.path.abspath(__file__), "--inside", "--config", args.config, "--stats", args.stats,
-           "--resolv-options", args.resolv_options]
+    if args.real_dns:
+        for server in ("nsd", "unbound"):
+            if not (shutil.which(server) or os.path.exists(f"/usr/sbin/{server}")):
+                print(f"netns_run: skipped: needs Debian's {server}", file=sys.stderr)
+                return SKIP
+        own = [sys.executable, os.path.abspath(__file__), "--inside", "--real-dns", args.real_dns,
+               "--resolv-options", args.resolv_options]
+    else:
+        own = [sys.executable, os.path.abspath(__file__), "--inside", "--config", args.config, "--stats",
+               args.stats, "--resolv-options", args.resolv_options]
     if args.hosts:
         own += ["--hosts", args.hosts]
     return subprocess.run(["unshare", "--net", "--mount", "--"] + own + ["--"] + args.command).returncode
