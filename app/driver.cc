@@ -13,7 +13,7 @@
 #include "base/run_error.h"
 #include "log/input_file.h"
 #include "log/log_lines.h"
-#include "log/output_file.h"
+#include "base/output_file.h"
 #include "resolve/resolver.h"
 
 namespace tvk {
@@ -94,7 +94,8 @@ bool WritesAFile(const TCommandLine& line) {
 // Every lookup timed out or failed: the log came back unchanged, and the
 // likeliest cause is no reachable DNS server, which the user should hear.
 bool NoLookupWasAnswered(const TRunStats& stats) {
-  return stats.lookedUp > 0 && stats.withoutAnswer + stats.stillRunning == stats.lookedUp;
+  const TResolutionCounts& lookups = stats.lookups;
+  return lookups.lookedUp > 0 && lookups.withoutAnswer + lookups.stillRunning == lookups.lookedUp;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -116,7 +117,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   stats.secondsReading = SecondsSince(started);
 
   started = std::chrono::steady_clock::now();
-  hooks.resolve(table, line.options, stats);
+  stats.lookups = hooks.resolve(table, line.options);
   stats.secondsResolving = SecondsSince(started);
 
   started = std::chrono::steady_clock::now();
@@ -131,7 +132,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   stats.secondsWriting = SecondsSince(started);
 
   if (NoLookupWasAnswered(stats)) {
-    WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookedUp) +
+    WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookups.lookedUp) +
                      " timed out or failed): is a DNS server named in " +
                      SystemResolverConfiguration() + " and reachable?");
   }
@@ -237,15 +238,15 @@ std::vector<std::string> StatsLines(const TRunStats& stats) {
       count("lines read", stats.linesRead),
       count("lines written", stats.linesWritten),
       count("distinct first fields", stats.distinctFields),
-      count("addresses", stats.addresses),
-      count("answered from the cache", stats.fromCache),
-      count("looked up", stats.lookedUp),
-      count("named", stats.named),
-      count("without a name", stats.withoutName),
-      count("without an answer", stats.withoutAnswer),
-      count("still running at the end", stats.stillRunning),
-      count("rejected by --verify", stats.rejected),
-      count("names in the output", stats.namesInOutput),
+      count("addresses", stats.lookups.addresses),
+      count("answered from the cache", stats.lookups.fromCache),
+      count("looked up", stats.lookups.lookedUp),
+      count("named", stats.lookups.named),
+      count("without a name", stats.lookups.withoutName),
+      count("without an answer", stats.lookups.withoutAnswer),
+      count("still running at the end", stats.lookups.stillRunning),
+      count("rejected by --verify", stats.lookups.rejected),
+      count("names in the output", stats.lookups.namesInOutput),
       seconds("seconds reading", stats.secondsReading),
       seconds("seconds resolving", stats.secondsResolving),
       seconds("seconds writing", stats.secondsWriting),

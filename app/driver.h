@@ -11,6 +11,7 @@
 #include "app/options.h"
 #include "log/address_table.h"
 #include "log/log_lines.h"
+#include "resolve/resolution.h"
 
 namespace tvk {
 
@@ -27,15 +28,7 @@ struct TRunStats {
   std::size_t linesRead = 0;
   std::size_t linesWritten = 0;
   std::size_t distinctFields = 0;
-  std::size_t addresses = 0;
-  std::size_t fromCache = 0;
-  std::size_t lookedUp = 0;
-  std::size_t named = 0;
-  std::size_t withoutName = 0;
-  std::size_t withoutAnswer = 0;
-  std::size_t stillRunning = 0;
-  std::size_t rejected = 0;
-  std::size_t namesInOutput = 0;  // rows named, from the cache or a lookup
+  TResolutionCounts lookups;
   double secondsReading = 0;
   double secondsResolving = 0;
   double secondsWriting = 0;
@@ -44,13 +37,13 @@ struct TRunStats {
 // The labelled lines --stats prints.
 std::vector<std::string> StatsLines(const TRunStats& stats);
 
-// The resolution phase of a run, with what the options ask of it; the
-// program passes the lookup dispatcher, tests pass their own.
-using TResolutionPhase = std::function<void(TAddressTable&, const TRunOptions&, TRunStats&)>;
+// The resolution phase of a run, with what the options ask of it, and what
+// it counted; the program passes the real phase, tests pass their own.
+using TResolveHook = std::function<TResolutionCounts(TAddressTable&, const TRunOptions&)>;
 
 // What the program wires into a run.
 struct TRunHooks {
-  TResolutionPhase resolve;
+  TResolveHook resolve;
   // Once the log is written (the lookup cache is saved here); may be empty.
   std::function<void()> afterWrite;
 };

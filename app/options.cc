@@ -11,22 +11,38 @@ namespace {
 // "-" names standard input or output, never an option.
 constexpr std::string_view StandardStreamName = "-";
 
+enum class TKind { Flag, Number, Text, Help, Version };
+
+// One option. A number's usage line ends with its bounds and default, read
+// from the same fields the parser checks and the options start with.
 struct TOptionSpec {
   std::string_view name;
   std::string_view value;  // the value's placeholder; empty for a flag
   std::string_view usage;
+  TKind kind;
+  int TRunOptions::*number = nullptr;
+  int low = 0;
+  int high = 0;
+  bool TRunOptions::*flag = nullptr;
+  std::string TRunOptions::*text = nullptr;
 };
 
 constexpr TOptionSpec OptionSpecs[] = {
-    {"--lookups", "N", "at most N lookups at once, 1 to 1024 (default 30)"},
-    {"--fast", "", "no fixed pauses: a lookup starts as soon as a slot is free"},
-    {"--drain", "SECONDS", "wait at most SECONDS after the last start, 0 to 3600 (default 60)"},
-    {"--cache", "FILE", "keep lookup results in FILE between runs"},
-    {"--cache-days", "D", "cached names count for D days, 1 to 3650 (default 7)"},
-    {"--verify", "", "use a name only if its own addresses include the client's"},
-    {"--stats", "", "print a summary of the run at its end"},
-    {"--version", "", "print the version and end"},
-    {"--help", "", "print this text and end (also -h)"},
+    {"--lookups", "N", "at most N lookups at once", TKind::Number, &TRunOptions::lookups, 1, 1024},
+    {"--fast", "", "no fixed pauses: a lookup starts as soon as a slot is free", TKind::Flag,
+     nullptr, 0, 0, &TRunOptions::fast},
+    {"--drain", "SECONDS", "wait at most SECONDS after the last start", TKind::Number,
+     &TRunOptions::drainSeconds, 0, 3600},
+    {"--cache", "FILE", "keep lookup results in FILE between runs", TKind::Text, nullptr, 0, 0,
+     nullptr, &TRunOptions::cachePath},
+    {"--cache-days", "D", "cached names count for D days", TKind::Number, &TRunOptions::cacheDays,
+     1, 3650},
+    {"--verify", "", "use a name only if its own addresses include the client's", TKind::Flag,
+     nullptr, 0, 0, &TRunOptions::verify},
+    {"--stats", "", "print a summary of the run at its end", TKind::Flag, nullptr, 0, 0,
+     &TRunOptions::stats},
+    {"--version", "", "print the version and end", TKind::Version},
+    {"--help", "", "print this text and end (also -h)", TKind::Help},
 };
 
 const TOptionSpec* FindSpec(std::string_view name) {
@@ -41,6 +57,15 @@ std::optional<int> WholeNumber(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+std::string UsageText(const TOptionSpec& spec) {
+  std::string text(spec.usage);
+  if (spec.kind == TKind::Number) {
+    text += ", " + std::to_string(spec.low) + " to " + std::to_string(spec.high) + " (default " +
+            std::to_string(TRunOptions{}.*spec.number) + ")";
+  }
+  return text;
 }
 
 // Each Take... returns false when parsing ends there: with an error, the
@@ -98,34 +123,29 @@ class TParser {
     if (equals != std::string::npos) value = arg.substr(equals + 1);
     if (spec->value.empty()) {
       if (value) return Fail("option " + name + " takes no value");
-      return TakeFlag(name);
-    }
-    if (!value) {
+    } else if (!value) {
       if (at_ + 1 >= args_.size()) return Fail("option " + name + " needs a value");
       value = args_[++at_];
     }
-    if (name == "--lookups") {
-      return TakeNumber(name, *value, MinLookups, MaxLookups, result_.options.lookups);
-    }
-    if (name == "--cache-days") {
-      cacheDaysGiven_ = true;
-      return TakeNumber(name, *value, 1, MaxCacheDays, result_.options.cacheDays);
-    }
-    if (name == "--cache") {
-      if (value->empty()) return Fail("option --cache needs a file name");
-      result_.options.cachePath = *value;
-      return true;
-    }
-    return TakeNumber(name, *value, 0, MaxDrainSeconds, result_.options.drainSeconds);
+    return Take(*spec, value.value_or(""));
   }
 
-  bool TakeFlag(const std::string& name) {
-    if (name == "--help") return Stop(TCommandLine::TAction::Usage);
-    if (name == "--version") return Stop(TCommandLine::TAction::Version);
-    if (name == "--verify") result_.options.verify = true;
-    if (name == "--stats") result_.options.stats = true;
-    if (name == "--fast") result_.options.fast = true;
-    return true;
+  bool Take(const TOptionSpec& spec, const std::string& value) {
+    switch (spec.kind) {
+      case TKind::Help: return Stop(TCommandLine::TAction::Usage);
+      case TKind::Version: return Stop(TCommandLine::TAction::Version);
+      case TKind::Flag:
+        result_.options.*spec.flag = true;
+        return true;
+      case TKind::Text:
+        if (value.empty()) return Fail("option " + std::string(spec.name) + " needs a file name");
+        result_.options.*spec.text = value;
+        return true;
+      case TKind::Number:
+        if (spec.number == &TRunOptions::cacheDays) cacheDaysGiven_ = true;
+        return TakeNumber(spec, value);
+    }
+    return Fail("unknown option " + std::string(spec.name));
   }
 
   // Rules between options, once all are read.
@@ -136,14 +156,15 @@ class TParser {
     return true;
   }
 
-  bool TakeNumber(const std::string& name, const std::string& value, int low, int high, int& into) {
+  bool TakeNumber(const TOptionSpec& spec, const std::string& value) {
+    const std::string name(spec.name);
     const std::optional<int> number = WholeNumber(value);
     if (!number) return Fail("option " + name + " needs a whole number, not \"" + value + "\"");
-    if (*number < low || *number > high) {
-      return Fail("option " + name + " must be from " + std::to_string(low) + " to " +
-                  std::to_string(high) + ", not " + value);
+    if (*number < spec.low || *number > spec.high) {
+      return Fail("option " + name + " must be from " + std::to_string(spec.low) + " to " +
+                  std::to_string(spec.high) + ", not " + value);
     }
-    into = *number;
+    result_.options.*spec.number = *number;
     return true;
   }
 
@@ -180,7 +201,7 @@ std::vector<std::string> OptionUsageLines() {
     std::string left = "  " + std::string(spec.name);
     if (!spec.value.empty()) left.append(" ").append(spec.value);
     left.resize(std::max<std::size_t>(left.size() + 2, 20), ' ');
-    lines.push_back(left + std::string(spec.usage));
+    lines.push_back(left + UsageText(spec));
   }
   return lines;
 }

@@ -1,28 +1,28 @@
 // The command line: trunnelvaskorp [options] <input log> [<output log>].
-// Options are long options before the input path; "--" ends them. Parsing
-// only decides; the driver acts on the result. Main thread.
+// Options are long options before the input path; "--" ends them. One
+// table in options.cc gives every option's name, value, bounds and usage
+// line; the defaults are the resolution phase's own constants. Parsing only
+// decides; the driver acts on the result. Main thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace tvk {
+#include "resolve/lookup_cache.h"
+#include "resolve/lookup_share.h"
 
-constexpr int MinLookups = 1;
-constexpr int MaxLookups = 1024;
-constexpr int MaxDrainSeconds = 3600;
-constexpr int MaxCacheDays = 3650;
+namespace tvk {
 
 // What the options ask for; the defaults are the fixed schedule.
 struct TRunOptions {
-  int lookups = 30;        // --lookups N: most lookups at once
-  bool fast = false;       // --fast: no fixed pauses
-  int drainSeconds = 60;   // --drain SECONDS: the wait after the last start
-  std::string cachePath;   // --cache FILE: results kept between runs; empty for none
-  int cacheDays = 7;       // --cache-days D: how long a cached name counts
-  bool verify = false;     // --verify: names only if their forward lookup gives the address
-  bool stats = false;      // --stats: a summary once the run is done
+  int lookups = DefaultLookups;                                       // --lookups N
+  bool fast = false;                                                  // --fast
+  int drainSeconds = static_cast<int>(DefaultDrain.count());          // --drain SECONDS
+  std::string cachePath;                                              // --cache FILE; empty: none
+  int cacheDays = DefaultCacheDays;                                   // --cache-days D
+  bool verify = false;                                                // --verify
+  bool stats = false;                                                 // --stats
 };
 
 struct TCommandLine {

@@ -6,51 +6,35 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstring>
-#include <stdexcept>
+#include <string>
 
+#include "base/signal_slots.h"
 #include "base/signals.h"
 #include "base/windows_text.h"
 
 namespace tvk {
 namespace {
 
-constexpr int SlotCount = 4;
-constexpr std::size_t MaxPath = 32768;
-
-// The names the handler removes; each name is complete before its flag says so.
-struct TSlot {
-  std::atomic<bool> used{false};
-  wchar_t path[MaxPath] = {};
-};
-TSlot slots[SlotCount];
 std::atomic<bool> handlerInstalled{false};
 
 BOOL WINAPI RemoveOnControl(DWORD) {
-  for (TSlot& slot : slots) {
-    if (slot.used.load(std::memory_order_acquire)) DeleteFileW(slot.path);
+  for (TSignalSlot& slot : SignalSlots) {
+    if (slot.used.load(std::memory_order_acquire)) {
+      DeleteFileW(reinterpret_cast<const wchar_t*>(slot.path));
+    }
   }
   return FALSE;  // the default handler ends the process
 }
 
 }  // namespace
 
-TRemoveOnTerminatingSignal::TRemoveOnTerminatingSignal(const std::string& path) : slot_(-1) {
+void InstallRemovalHandler() {
   if (!handlerInstalled.exchange(true)) SetConsoleCtrlHandler(RemoveOnControl, TRUE);
-  const std::wstring wide = WideText(path);
-  if (wide.size() >= MaxPath) throw std::length_error("path too long to register");
-  for (int i = 0; i < SlotCount; ++i) {
-    if (slots[i].used.load()) continue;
-    std::memcpy(slots[i].path, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
-    slots[i].used.store(true, std::memory_order_release);
-    slot_ = i;
-    return;
-  }
-  throw std::length_error("too many files to remove on a signal");
 }
 
-TRemoveOnTerminatingSignal::~TRemoveOnTerminatingSignal() {
-  slots[slot_].used.store(false, std::memory_order_release);
+std::string NativePathBytes(const std::string& path) {
+  const std::wstring wide = WideText(path);
+  return std::string(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(wchar_t));
 }
 
 // Control events come on a thread of their own, not to one of ours: there

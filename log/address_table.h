@@ -11,15 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/address_limits.h"
 #include "base/mapped_buffer.h"
 #include "log/key_fold.h"
 #include "log/log_lines.h"
 
 namespace tvk {
-
-// The longest first field that can be an address at all (IPv6 text is at
-// most 45 bytes); a longer one is never looked up, so never copied either.
-constexpr std::size_t MaxAddressText = 64;
 
 // The bytes of the line before its first space (0x20); empty when the line
 // has no space or begins with one. Only the space byte separates fields.

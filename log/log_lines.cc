@@ -9,7 +9,7 @@
 #include "log/chunk_writer.h"
 #include "log/compression.h"
 #include "log/input_file.h"
-#include "log/output_file.h"
+#include "base/output_file.h"
 
 namespace tvk {
 namespace {

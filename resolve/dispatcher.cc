@@ -1,7 +1,6 @@
 #include "resolve/dispatcher.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 #include "resolve/worker_thread.h"
@@ -9,33 +8,15 @@
 namespace tvk {
 namespace {
 
-std::vector<std::int32_t> AllRows(const TAddressTable& table) {
-  std::vector<std::int32_t> rows(static_cast<std::size_t>(table.RowCount()));
-  for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = static_cast<std::int32_t>(row);
-  return rows;
-}
-
-std::string ProgressLine(std::int32_t rowsLeft, std::int32_t running) {
-  return std::to_string(rowsLeft) + " (" + std::to_string(running) + ")";
-}
-
-// One resolution phase: the start passes, then the drain. The workers are
-// let go when it ends, on every way out.
-class TDispatch {
+// One resolution phase: the start passes, then the drain.
+class TDispatch : public TLookupPhase {
  public:
   TDispatch(TAddressTable& table, const TDispatchOptions& options)
-      : options_(options),
-        share_(std::make_shared<TLookupShare>(table, options.resolver, options.printLine,
-                                              options.confirm)),
+      : TLookupPhase(table, options),
+        options_(options),
         RunningLookups(share_->RunningLookups),
-        rows_(options.rows ? *options.rows : AllRows(table)),
+        rows_(SelectRows(table, options, false)),
         rowCount_(static_cast<std::int32_t>(rows_.size())) {}
-  ~TDispatch() { share_->Abandon(); }
-
-  // Lets go of the workers; how each row's lookup ended.
-  std::vector<TLookupOutcome> End() { return share_->Abandon(); }
-  TDispatch(const TDispatch&) = delete;
-  TDispatch& operator=(const TDispatch&) = delete;
 
   // Hands out every row, keeping at most maxRunning running.
   void RunStartPasses() {
@@ -50,7 +31,7 @@ class TDispatch {
         }
         if (NextRow > passStart) {
           lastShown_ = RunningLookups.load();
-          options_.printLine(ProgressLine(rowCount_ - NextRow, lastShown_));
+          options_.printLine(ProgressLine(static_cast<std::size_t>(rowCount_ - NextRow), lastShown_));
         }
       }
       options_.pause(options_.pollPause);
@@ -59,7 +40,7 @@ class TDispatch {
 
   // Waits for the last workers, at most drainPolls polls.
   void Drain() {
-    for (int polls = options_.drainPolls; RunningLookups.load() > 0 && polls > 0;) {
+    for (int polls = options_.DrainPollCount(); RunningLookups.load() > 0 && polls > 0;) {
       --polls;
       const std::int32_t running = RunningLookups.load();
       if (running != lastShown_) {
@@ -95,7 +76,6 @@ class TDispatch {
   }
 
   const TDispatchOptions& options_;
-  const std::shared_ptr<TLookupShare> share_;
   std::atomic<std::int32_t>& RunningLookups;
   const std::vector<std::int32_t> rows_;  // handed out in this order
   const std::int32_t rowCount_;
@@ -104,6 +84,10 @@ class TDispatch {
 };
 
 }  // namespace
+
+int TDispatchOptions::DrainPollCount() const {
+  return pollPause.count() <= 0 ? 0 : static_cast<int>(drain / pollPause);
+}
 
 std::optional<std::string> PacingNotice(std::size_t addresses, std::int32_t maxRunning) {
   if (addresses <= PacingNoticeAbove) return std::nullopt;

@@ -1,9 +1,10 @@
-// The resolution phase of a run: hands every row of the address table to its
-// own lookup worker, never more than MaxRunningLookups at once (or as many as
-// the options allow), prints
-// progress lines and waits a bounded time for the last workers. Called once
-// per run on the main thread; see lookup_worker.h for what the workers share
-// and how the ones still running at the end are let go.
+// The fixed schedule of the resolution phase: hands every row of the
+// address table to its own lookup worker, never more than MaxRunningLookups
+// at once (or as many as the options allow), pausing after every start and
+// between passes, prints progress lines and waits a bounded time for the
+// last workers. Called once per run on the main thread; see lookup_share.h
+// for what the workers share and how the ones still running at the end are
+// let go.
 #pragma once
 
 #include <chrono>
@@ -16,29 +17,32 @@
 #include <vector>
 
 #include "log/address_table.h"
+#include "resolve/lookup_share.h"
 #include "resolve/lookup_worker.h"
-#include "resolve/resolver.h"
 
 namespace tvk {
 
-constexpr std::int32_t MaxRunningLookups = 30;
+constexpr std::int32_t MaxRunningLookups = DefaultLookups;
 constexpr int StartPauseMs = 10;
 constexpr int PollPauseMs = 100;
-constexpr int DrainPolls = 600;
+// The polls of the default drain: about a minute of pauses.
+constexpr int DrainPolls = static_cast<int>(DefaultDrain / std::chrono::milliseconds(PollPauseMs));
+static_assert(MaxRunningLookups == 30 && DrainPolls == 600);
 
-// The fixed schedule.
 struct TDispatchOptions : TLookupOptions {
   using TLookupOptions::TLookupOptions;
 
   std::chrono::milliseconds startPause{StartPauseMs};
   std::chrono::milliseconds pollPause{PollPauseMs};
-  int drainPolls = DrainPolls;
   // Waits the given time; tests may record the pauses instead.
   std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds time) {
     std::this_thread::sleep_for(time);
   };
   // Starts one worker; throws TRunError when it cannot.
   std::function<void(std::shared_ptr<TLookupShare>, std::int32_t)> startWorker = T1IP2dns::Start;
+
+  // The drain as a count of polls: as many whole poll pauses as it holds.
+  int DrainPollCount() const;
 };
 
 // More addresses than this get a word on how long the pauses take.

@@ -9,7 +9,7 @@
 #include "base/file_system.h"
 #include "base/run_error.h"
 #include "log/input_file.h"
-#include "log/output_file.h"
+#include "base/output_file.h"
 #include "resolve/resolver.h"
 
 namespace tvk {

@@ -22,8 +22,10 @@ namespace tvk {
 
 // How long entries count: a name for days, "no name" for a seventh of that;
 // an entry four times that old is dropped from the file.
+constexpr int DefaultCacheDays = 7;
+
 struct TCacheRules {
-  int days = 7;
+  int days = DefaultCacheDays;
   // Only confirmed names count (a run with --verify).
   bool confirmedOnly = false;
 };

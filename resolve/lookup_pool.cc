@@ -34,9 +34,8 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 struct TPoolWork {
-  TPoolWork(TAddressTable& table, const TPoolOptions& options)
-      : share(std::make_shared<TLookupShare>(table, options.resolver, options.printLine,
-                                             options.confirm)) {}
+  TPoolWork(std::shared_ptr<TLookupShare> share, std::vector<std::int32_t> rows)
+      : share(std::move(share)), rows(std::move(rows)) {}
 
   // Wakes the dispatcher. Taking the mutex between the change and the
   // notification means a dispatcher about to wait cannot miss it.
@@ -46,7 +45,7 @@ struct TPoolWork {
   }
 
   const std::shared_ptr<TLookupShare> share;
-  std::vector<std::int32_t> rows;  // fixed before the first thread starts
+  const std::vector<std::int32_t> rows;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;  // guards nothing but the dispatcher's waits on changed
   std::condition_variable changed;
@@ -77,32 +76,22 @@ struct TProgress {
   bool operator==(const TProgress&) const = default;
 };
 
-class TFastDispatch {
+class TFastDispatch : public TLookupPhase {
  public:
   TFastDispatch(TAddressTable& table, const TPoolOptions& options)
-      : options_(options), work_(std::make_shared<TPoolWork>(table, options)) {
-    const auto take = [&](std::int32_t row) {
-      if (ConvertAddress(table.Key(row))) work_->rows.push_back(row);
-    };
-    if (options.rows) {
-      for (const std::int32_t row : *options.rows) take(row);
-    } else {
-      for (std::int32_t row = 0; row < table.RowCount(); ++row) take(row);
-    }
-  }
-  ~TFastDispatch() {
-    work_->share->Abandon();
+      : TLookupPhase(table, options),
+        options_(options),
+        work_(std::make_shared<TPoolWork>(share_, SelectRows(table, options, true))) {}
+  ~TFastDispatch() override {
+    share_->Abandon();
     LetGoOfThreads();
   }
 
-  // Lets go of the threads; how each row's lookup ended.
-  std::vector<TLookupOutcome> End() {
-    std::vector<TLookupOutcome> outcomes = work_->share->Abandon();
+  std::vector<TLookupOutcome> End() override {
+    std::vector<TLookupOutcome> outcomes = share_->Abandon();
     LetGoOfThreads();
     return outcomes;
   }
-  TFastDispatch(const TFastDispatch&) = delete;
-  TFastDispatch& operator=(const TFastDispatch&) = delete;
 
   void Run() {
     if (work_->rows.empty()) return;
@@ -128,7 +117,7 @@ class TFastDispatch {
 
   TProgress Observe() const {
     const std::size_t taken = std::min(work_->next.load(), work_->rows.size());
-    return {work_->rows.size() - taken, work_->share->RunningLookups.load()};
+    return {work_->rows.size() - taken, share_->RunningLookups.load()};
   }
 
   void WaitAndReport() {
@@ -156,8 +145,7 @@ class TFastDispatch {
     shown_ = progress;
     nextLineAt_ = TClock::now() + options_.progressInterval;
     lock.unlock();
-    options_.printLine(std::to_string(progress.notStarted) + " (" +
-                       std::to_string(progress.running) + ")");
+    options_.printLine(ProgressLine(progress.notStarted, progress.running));
     lock.lock();
   }
 

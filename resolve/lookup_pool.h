@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/address_table.h"
+#include "resolve/lookup_share.h"
 #include "resolve/lookup_worker.h"
 #include "resolve/resolver.h"
 #include "resolve/worker_thread.h"
@@ -24,8 +25,6 @@ namespace tvk {
 struct TPoolOptions : TLookupOptions {
   using TLookupOptions::TLookupOptions;
 
-  // How long to wait for the last lookups once every row has been taken.
-  std::chrono::milliseconds drain{std::chrono::seconds(60)};
   // Progress lines come at most this often, plus the last one.
   std::chrono::milliseconds progressInterval{100};
   // Starts one pool thread and hands it over; tests may make it fail.

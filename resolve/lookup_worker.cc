@@ -1,39 +1,12 @@
 #include "resolve/lookup_worker.h"
 
 #include <new>
-#include <stdexcept>
 #include <string>
 
+#include "base/address_limits.h"
 #include "resolve/worker_thread.h"
 
 namespace tvk {
-
-TLookupOptions::TLookupOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine)
-    : resolver(std::move(resolver)), printLine(std::move(printLine)) {
-  if (!this->resolver || !this->printLine) {
-    throw std::invalid_argument("the lookups need a resolver and a line printer");
-  }
-}
-
-TLookupShare::TLookupShare(TAddressTable& table, std::shared_ptr<TResolverLayer> resolver,
-                           TLinePrinter printLine, bool confirm)
-    : resolver(std::move(resolver)),
-      printLine(std::move(printLine)),
-      confirm(confirm),
-      table(&table),
-      outcomes(static_cast<std::size_t>(table.RowCount()), TLookupOutcome::NotLookedUp) {}
-
-void TLookupShare::MarkStarted(std::int32_t row) {
-  std::lock_guard lock(tableMutex);
-  outcomes[static_cast<std::size_t>(row)] = TLookupOutcome::Unfinished;
-}
-
-std::vector<TLookupOutcome> TLookupShare::Abandon() {
-  std::lock_guard lock(tableMutex);
-  table = nullptr;
-  abandoned = true;
-  return std::move(outcomes);
-}
 
 void T1IP2dns::Start(std::shared_ptr<TLookupShare> share, std::int32_t row) {
   auto worker = std::make_shared<T1IP2dns>(std::move(share), row);

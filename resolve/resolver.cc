@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "log/address_table.h"
+#include "base/address_limits.h"
 
 namespace tvk {
 namespace {

@@ -427,7 +427,7 @@ TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   const test::TCaptured captured = test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, {[](TAddressTable&, const TRunOptions&, TRunStats&) {
+    status = RunProgram({input_, output}, {[](TAddressTable&, const TRunOptions&) -> TResolutionCounts {
                           throw TRunError("Thread creation error: Resource temporarily unavailable");
                         }});
   });
@@ -452,7 +452,10 @@ TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
     int status = -1;
     const test::TCaptured captured = test::CaptureStandardStreams([&] {
       status = RunProgram({input_, c.output},
-                          {[&](TAddressTable&, const TRunOptions&, TRunStats&) { resolved = true; }});
+                          {[&](TAddressTable&, const TRunOptions&) {
+                            resolved = true;
+                            return TResolutionCounts{};
+                          }});
     });
     EXPECT_EQ(status, ExitFailure);
     EXPECT_EQ(captured.out, "Cannot create file \"" + c.output + "\". " + c.cause + "\r\n");
@@ -465,8 +468,9 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, {[](TAddressTable& table, const TRunOptions&, TRunStats&) {
+    status = RunProgram({input_, output}, {[](TAddressTable& table, const TRunOptions&) {
                           table.SetValue(table.FindRow("client-b.example"), "two.example");
+                          return TResolutionCounts{};
                         }});
   });
   EXPECT_EQ(status, ExitSuccess);

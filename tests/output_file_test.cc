@@ -1,4 +1,4 @@
-#include "log/output_file.h"
+#include "base/output_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

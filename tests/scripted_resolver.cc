@@ -3,6 +3,7 @@
 #include "tests/test_support.h"
 
 #include <algorithm>
+#include <thread>
 #include <stdexcept>
 
 namespace tvk::test {
@@ -12,6 +13,16 @@ void TScriptedResolver::Answer(std::string_view address, TAnswer answer) {
   if (!converted) throw std::invalid_argument("not an address: " + std::string(address));
   std::lock_guard lock(mutex_);
   answers_[converted->bytes] = std::move(answer);
+}
+
+void TScriptedResolver::Delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+int TScriptedResolver::InFlight() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
 }
 
 void TScriptedResolver::HoldLookups() {
@@ -55,6 +66,12 @@ TNameAnswer TScriptedResolver::LookupName(const TIpAddress& address) {
   changed_.notify_all();
   changed_.wait(lock, [this] { return !hold_ || permits_ > 0; });
   if (hold_) --permits_;
+  if (delay_.count() > 0) {
+    const std::chrono::milliseconds delay = delay_;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    lock.lock();
+  }
   --inFlight_;
   const auto scripted = answers_.find(address.bytes);
   if (scripted == answers_.end()) {

@@ -37,6 +37,8 @@ class TScriptedResolver : public TResolverLayer {
   void LetGo(int count);
   void LetAllGo();
   void FailStart() { startFails_ = true; }
+  // Every lookup takes this long before it answers.
+  void Delay(std::chrono::milliseconds delay);
 
   bool Start() override { return !startFails_; }
   void Release() override {}
@@ -45,6 +47,7 @@ class TScriptedResolver : public TResolverLayer {
 
   std::vector<TIpAddress> Calls() const;
   int MaxInFlight() const;
+  int InFlight() const;
   // The scheduling priority each lookup ran at (see OwnThreadPriority).
   std::vector<int> Priorities() const;
   // Waits until count lookups have begun; false after a generous time-out.
@@ -58,6 +61,7 @@ class TScriptedResolver : public TResolverLayer {
   bool hold_ = false;
   int permits_ = 0;
   bool startFails_ = false;
+  std::chrono::milliseconds delay_{0};
   int inFlight_ = 0;
   int maxInFlight_ = 0;
   std::vector<TIpAddress> calls_;

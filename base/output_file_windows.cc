@@ -13,7 +13,7 @@
 #include "base/run_error.h"
 #include "base/signals.h"
 #include "base/windows_text.h"
-#include "log/output_file.h"
+#include "base/output_file.h"
 
 namespace tvk {
 namespace {

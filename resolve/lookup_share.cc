@@ -1,0 +1,51 @@
+#include "resolve/lookup_share.h"
+
+#include <stdexcept>
+
+namespace tvk {
+
+TLookupOptions::TLookupOptions(std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine)
+    : resolver(std::move(resolver)), printLine(std::move(printLine)) {
+  if (!this->resolver || !this->printLine) {
+    throw std::invalid_argument("the lookups need a resolver and a line printer");
+  }
+}
+
+std::vector<std::int32_t> SelectRows(const TAddressTable& table, const TLookupOptions& options,
+                                     bool addressesOnly) {
+  std::vector<std::int32_t> rows;
+  const auto take = [&](std::int32_t row) {
+    if (!addressesOnly || ConvertAddress(table.Key(row))) rows.push_back(row);
+  };
+  if (options.rows) {
+    for (const std::int32_t row : *options.rows) take(row);
+  } else {
+    for (std::int32_t row = 0; row < table.RowCount(); ++row) take(row);
+  }
+  return rows;
+}
+
+std::string ProgressLine(std::size_t rowsLeft, std::int32_t running) {
+  return std::to_string(rowsLeft) + " (" + std::to_string(running) + ")";
+}
+
+TLookupShare::TLookupShare(TAddressTable& table, const TLookupOptions& options)
+    : resolver(options.resolver),
+      printLine(options.printLine),
+      confirm(options.confirm),
+      table(&table),
+      outcomes(static_cast<std::size_t>(table.RowCount()), TLookupOutcome::NotLookedUp) {}
+
+void TLookupShare::MarkStarted(std::int32_t row) {
+  std::lock_guard lock(tableMutex);
+  outcomes[static_cast<std::size_t>(row)] = TLookupOutcome::Unfinished;
+}
+
+std::vector<TLookupOutcome> TLookupShare::Abandon() {
+  std::lock_guard lock(tableMutex);
+  table = nullptr;
+  abandoned = true;
+  return std::move(outcomes);
+}
+
+}  // namespace tvk

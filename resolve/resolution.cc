@@ -1,0 +1,132 @@
+#include "resolve/resolution.h"
+
+#include <vector>
+
+#include "base/run_error.h"
+#include "base/output_file.h"
+#include "resolve/dispatcher.h"
+#include "resolve/lookup_pool.h"
+
+namespace tvk {
+namespace {
+
+void Count(TLookupOutcome outcome, TResolutionCounts& counts) {
+  switch (outcome) {
+    case TLookupOutcome::NotLookedUp: return;
+    case TLookupOutcome::Named:
+      ++counts.named;
+      ++counts.namesInOutput;
+      break;
+    case TLookupOutcome::NoName: ++counts.withoutName; break;
+    case TLookupOutcome::NoAnswer: ++counts.withoutAnswer; break;
+    case TLookupOutcome::Rejected: ++counts.rejected; break;
+    case TLookupOutcome::Unfinished: ++counts.stillRunning; break;
+  }
+  ++counts.lookedUp;
+}
+
+std::size_t CountAddresses(const TAddressTable& table, const std::vector<std::int32_t>& rows) {
+  std::size_t addresses = 0;
+  for (const std::int32_t row : rows) addresses += ConvertAddress(table.Key(row)).has_value();
+  return addresses;
+}
+
+template <class Options>
+void SetLookups(Options& options, const TResolutionRequest& request, std::vector<std::int32_t> rows) {
+  options.maxRunning = request.lookups;
+  options.drain = request.drain;
+  options.rows = std::move(rows);
+  options.confirm = request.verify;
+}
+
+}  // namespace
+
+std::int64_t TResolutionPhase::SystemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TResolutionPhase::TResolutionPhase(TResolutionRequest request, std::shared_ptr<TResolverLayer> resolver,
+                         TLinePrinter printLine, TClock now)
+    : request_(std::move(request)),
+      resolver_(std::move(resolver)),
+      printLine_(std::move(printLine)),
+      now_(now()),
+      rules_{request_.cacheDays, request_.verify} {}
+
+void TResolutionPhase::OpenCache() {
+  if (request_.cachePath.empty() || cache_) return;
+  cache_ = TLookupCache::Load(request_.cachePath);
+  CheckOutputPath(request_.cachePath);
+}
+
+TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
+  OpenCache();
+  TResolutionCounts counts;
+  std::vector<std::int32_t> toLookUp;
+  std::vector<std::string> addressOf(static_cast<std::size_t>(table.RowCount()));
+  for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+    std::string& address = addressOf[static_cast<std::size_t>(row)];
+    if (const std::optional<TIpAddress> converted = ConvertAddress(table.Key(row))) {
+      ++counts.addresses;
+      address = AddressText(*converted);
+      if (const TLookupCache::TEntry* entry = TakeFromCache(table, row, address)) {
+        ++counts.fromCache;
+        if (!entry->name.empty()) ++counts.namesInOutput;
+        continue;
+      }
+    }
+    toLookUp.push_back(row);
+  }
+  const std::vector<TLookupOutcome> outcomes = Dispatch(table, toLookUp);
+  for (const std::int32_t row : toLookUp) {
+    const TLookupOutcome outcome = outcomes[static_cast<std::size_t>(row)];
+    Count(outcome, counts);
+    Learn(table, row, addressOf[static_cast<std::size_t>(row)], outcome);
+  }
+  return counts;
+}
+
+void TResolutionPhase::SaveCache() {
+  if (cache_) cache_->Save(request_.cachePath, now_, rules_);
+}
+
+const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table, std::int32_t row,
+                                                       const std::string& address) {
+  if (!cache_) return nullptr;
+  const TLookupCache::TEntry* entry = cache_->Fresh(address, now_, rules_);
+  if (entry == nullptr) return nullptr;
+  if (!entry->name.empty()) table.SetValue(row, entry->name);
+  return entry;
+}
+
+std::vector<TLookupOutcome> TResolutionPhase::Dispatch(TAddressTable& table,
+                                                  std::vector<std::int32_t> rows) {
+  if (request_.fast) {
+    TPoolOptions options(resolver_, printLine_);
+    SetLookups(options, request_, std::move(rows));
+    return DispatchLookupsFast(table, options);
+  }
+  if (request_.announcePacing) {
+    const std::optional<std::string> notice = PacingNotice(CountAddresses(table, rows), request_.lookups);
+    if (notice) printLine_(*notice);
+  }
+  TDispatchOptions options(resolver_, printLine_);
+  SetLookups(options, request_, std::move(rows));
+  return DispatchLookups(table, options);
+}
+
+// Only definite results are kept: a name, or the verdict that there is none
+// (a name --verify rejected included); no answer is asked again next time.
+void TResolutionPhase::Learn(const TAddressTable& table, std::int32_t row, const std::string& address,
+                        TLookupOutcome outcome) {
+  if (!cache_ || address.empty()) return;
+  if (outcome == TLookupOutcome::Named) {
+    cache_->Learn(address, {now_, std::string(table.Value(row)), request_.verify});
+  } else if (outcome == TLookupOutcome::NoName || outcome == TLookupOutcome::Rejected) {
+    cache_->Learn(address, {now_, "", false});
+  }
+}
+
+}  // namespace tvk

@@ -1,0 +1,85 @@
+// The resolution phase of a run as one call: fresh entries of the lookup
+// cache first (they take no slot and no pause), then the schedule the
+// request asks for over the given resolver for the rest, then what the
+// cache learns from this run, and the counts of it all. The cache file is
+// written back only once the log is written (SaveCache). Main thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "log/address_table.h"
+#include "resolve/lookup_cache.h"
+#include "resolve/lookup_share.h"
+#include "resolve/resolver.h"
+
+namespace tvk {
+
+// What a run asks of its resolution phase.
+struct TResolutionRequest {
+  std::int32_t lookups = DefaultLookups;        // most lookups at once
+  bool fast = false;                            // the pool, with no fixed pauses
+  std::chrono::milliseconds drain = DefaultDrain;  // the wait after the last start
+  bool verify = false;                          // names only if they point back
+  std::string cachePath;                        // empty: no cache
+  int cacheDays = DefaultCacheDays;             // how long a cached name counts
+  // The fixed schedule says first how long its pauses will take (someone
+  // watches the message stream).
+  bool announcePacing = false;
+};
+
+// What the phase did, for --stats.
+struct TResolutionCounts {
+  std::size_t addresses = 0;      // rows whose key is an address
+  std::size_t fromCache = 0;      // answered by a fresh cache entry
+  std::size_t lookedUp = 0;       // lookups started; each ended as one of the next five
+  std::size_t named = 0;
+  std::size_t withoutName = 0;
+  std::size_t withoutAnswer = 0;  // a time-out or a failure
+  std::size_t stillRunning = 0;   // at the end of the wait
+  std::size_t rejected = 0;       // by --verify
+  std::size_t namesInOutput = 0;  // rows named, from the cache or a lookup
+};
+
+class TResolutionPhase {
+ public:
+  // The clock gives the time in seconds since 1970 (UTC), for the cache.
+  using TClock = std::function<std::int64_t()>;
+
+  TResolutionPhase(TResolutionRequest request, std::shared_ptr<TResolverLayer> resolver,
+              TLinePrinter printLine, TClock now = SystemSeconds);
+
+  // Opens the cache, if the request names one: a cache that cannot be read,
+  // or whose file could not be written, fails the run now, before any
+  // lookup (TRunError).
+  void OpenCache();
+  // Answers the table's rows from the cache and the lookups; throws the
+  // schedules' failures. Opens the cache first if OpenCache was not called.
+  TResolutionCounts Resolve(TAddressTable& table);
+  // Writes back what this run learned, once the log is written.
+  void SaveCache();
+
+  static std::int64_t SystemSeconds();
+
+ private:
+  // The fresh entry that answers the address, now in the table; null for none.
+  const TLookupCache::TEntry* TakeFromCache(TAddressTable& table, std::int32_t row,
+                                            const std::string& address);
+  std::vector<TLookupOutcome> Dispatch(TAddressTable& table, std::vector<std::int32_t> rows);
+  void Learn(const TAddressTable& table, std::int32_t row, const std::string& address,
+             TLookupOutcome outcome);
+
+  const TResolutionRequest request_;
+  const std::shared_ptr<TResolverLayer> resolver_;
+  const TLinePrinter printLine_;
+  const std::int64_t now_;
+  std::optional<TLookupCache> cache_;
+  TCacheRules rules_;
+};
+
+}  // namespace tvk
