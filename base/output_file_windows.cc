@@ -1,17 +1,17 @@
 // The output on Windows: a temporary file beside the target, moved over it
 // with MoveFileExW once complete and flushed. The temporary file is opened
 // to share deletion, so that a Ctrl-C can remove it while it is written.
+// Links are not followed by rules of our own, and the new file takes its
+// folder's permissions.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
 
 #include "base/run_error.h"
-#include "base/signals.h"
 #include "base/windows_text.h"
 #include "base/output_file.h"
 
@@ -19,14 +19,11 @@ namespace tvk {
 namespace {
 
 constexpr std::size_t MaxNameBytes = 255;
-constexpr std::string_view TemporaryMark = ".tvk-";
 constexpr int NameTries = 100;
 
 [[noreturn]] void ThrowCreateError(const std::string& path, std::error_code error) {
   ThrowFileError("Cannot create file", path, error);
 }
-
-[[noreturn]] void ThrowWriteError() { throw TRunError("Stream write error"); }
 
 std::filesystem::path PathOf(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -35,28 +32,6 @@ std::filesystem::path PathOf(const std::string& utf8) {
 std::string Utf8Of(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-std::uint64_t NameHash(std::string_view name) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return hash;
-}
-
-// ".<name>.tvk-XXXXXX" beside the target with six random characters, or
-// ".<hash of the name>.tvk-XXXXXX" where that would be too long a name.
-std::string TemporaryName(const std::filesystem::path& target, std::mt19937_64& random) {
-  std::string stem = Utf8Of(target.filename());
-  if (1 + stem.size() + TemporaryMark.size() + 6 > MaxNameBytes) {
-    char hex[17];
-    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(NameHash(stem)));
-    stem = hex;
-  }
-  static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = "." + stem + std::string(TemporaryMark);
-  for (int i = 0; i < 6; ++i) name += Letters[random() % (sizeof(Letters) - 1)];
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  return Utf8Of(folder / PathOf(name));
 }
 
 // Whether the target exists and is no file on a disk (a device such as NUL
@@ -71,56 +46,94 @@ bool IsDevice(const std::string& path) {
   return device;
 }
 
-}  // namespace
 
-struct TOutputFile::TState {
-  explicit TState(const std::string& path) : path(path) {}
-  ~TState() { Discard(); }
-
-  void OpenDirect() {
-    handle = CreateFileW(WideText(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) ThrowCreateError(path, LastWindowsError());
+// The six X's at the end of the name become random letters; a name that is
+// taken is tried again with others.
+void FillRandomly(std::string& name, std::mt19937_64& random) {
+  static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
+    name[i] = Letters[random() % (sizeof(Letters) - 1)];
   }
+}
 
-  void OpenTemporary(bool replacingFile) {
-    std::mt19937_64 random{std::random_device{}()};
-    const std::filesystem::path target = PathOf(path);
-    for (int attempt = 0; attempt < NameTries; ++attempt) {
-      const std::string name = TemporaryName(target, random);
-      handle = CreateFileW(WideText(name).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle != INVALID_HANDLE_VALUE) {
-        temporary = name;
-        removeOnSignal.emplace(temporary);
-        replacing = replacingFile;
-        return;
-      }
-      if (GetLastError() != ERROR_FILE_EXISTS) ThrowCreateError(path, LastWindowsError());
+HANDLE AsHandle(TOutputCalls::THandle handle) { return reinterpret_cast<HANDLE>(handle); }
+TOutputCalls::THandle FromHandle(HANDLE handle) { return reinterpret_cast<TOutputCalls::THandle>(handle); }
+
+class TWindowsOutputCalls : public TOutputCalls {
+ public:
+  TPlan Plan(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesW(WideText(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      ThrowCreateError(path, WindowsError(ERROR_ACCESS_DENIED));
     }
-    ThrowCreateError(path, WindowsError(ERROR_FILE_EXISTS));
+    TPlan plan;
+    plan.target = path;
+    plan.direct = IsDevice(path);
+    plan.replacing = !plan.direct && attributes != INVALID_FILE_ATTRIBUTES;
+    const std::filesystem::path target = PathOf(path);
+    plan.folder = target.has_parent_path() ? Utf8Of(target.parent_path()) : ".";
+    plan.fileName = Utf8Of(target.filename());
+    plan.nameLimit = MaxNameBytes;
+    return plan;
   }
 
-  void CloseOrThrow() {
-    const HANDLE closing = handle;
-    handle = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(closing)) ThrowWriteError();
+  std::error_code OpenDirect(const TPlan& plan, THandle& handle) override {
+    const HANDLE file = CreateFileW(WideText(plan.target).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
+    handle = FromHandle(file);
+    return {};
   }
 
-  void Discard() noexcept {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-    if (!temporary.empty()) DeleteFileW(WideText(temporary).c_str());
-    temporary.clear();
-    removeOnSignal.reset();
+  std::error_code CreateTemporary(const TPlan&, std::string& name, THandle& handle) override {
+    std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < NameTries; ++attempt) {
+      FillRandomly(name, random);
+      const HANDLE file = CreateFileW(WideText(name).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        handle = FromHandle(file);
+        return {};
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) return LastWindowsError();
+    }
+    return WindowsError(ERROR_FILE_EXISTS);
   }
 
-  const std::string path;  // as given, for messages and as the target
-  std::string temporary;   // empty when writing the target directly
-  std::optional<TRemoveOnTerminatingSignal> removeOnSignal;  // while temporary exists
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool replacing = false;  // an existing file is being replaced
+  std::error_code Write(THandle handle, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      DWORD written = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      if (!WriteFile(AsHandle(handle), bytes.data(), want, &written, nullptr)) return LastWindowsError();
+      if (written == 0) return WindowsError(ERROR_WRITE_FAULT);
+      bytes.remove_prefix(written);
+    }
+    return {};
+  }
+
+  // Windows has no early start of the write-back.
+  void StartWriteBack(THandle, std::uint64_t, std::uint64_t) override {}
+
+  std::error_code Sync(THandle handle) override {
+    return FlushFileBuffers(AsHandle(handle)) ? std::error_code() : LastWindowsError();
+  }
+
+  std::error_code Close(THandle handle) override {
+    return CloseHandle(AsHandle(handle)) ? std::error_code() : LastWindowsError();
+  }
+
+  std::error_code Rename(const std::string& from, const std::string& to) override {
+    if (MoveFileExW(WideText(from).c_str(), WideText(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    return LastWindowsError();
+  }
+
+  void Remove(const std::string& name) noexcept override { DeleteFileW(WideText(name).c_str()); }
 };
+
+}  // namespace
 
 void CheckOutputPath(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(WideText(path).c_str());
@@ -136,47 +149,9 @@ void CheckOutputPath(const std::string& path) {
   }
 }
 
-TOutputFile::TOutputFile(const std::string& path) : state_(std::make_unique<TState>(path)) {
-  const DWORD attributes = GetFileAttributesW(WideText(path).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    ThrowCreateError(path, WindowsError(ERROR_ACCESS_DENIED));
-  }
-  if (IsDevice(path)) {
-    state_->OpenDirect();
-    return;
-  }
-  state_->OpenTemporary(attributes != INVALID_FILE_ATTRIBUTES);
-}
-
-TOutputFile::~TOutputFile() = default;
-
-void TOutputFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!WriteFile(state_->handle, bytes.data(), want, &written, nullptr) || written == 0) {
-      ThrowWriteError();
-    }
-    bytes.remove_prefix(written);
-  }
-}
-
-void TOutputFile::Commit() {
-  TState& state = *state_;
-  if (state.temporary.empty()) {
-    state.CloseOrThrow();
-    return;
-  }
-  // The old content must not be lost to a crash between the move and the
-  // write-back of the new content.
-  if (state.replacing && !FlushFileBuffers(state.handle)) ThrowWriteError();
-  state.CloseOrThrow();
-  if (!MoveFileExW(WideText(state.temporary).c_str(), WideText(state.path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ThrowCreateError(state.path, LastWindowsError());
-  }
-  state.temporary.clear();
-  state.removeOnSignal.reset();
+TOutputCalls& SystemOutputCalls() {
+  static TWindowsOutputCalls calls;
+  return calls;
 }
 
 }  // namespace tvk

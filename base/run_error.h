@@ -1,6 +1,8 @@
 // The one error type of a run: a failure that stops the run and carries the
-// text the user sees. Any module may throw it; only the driver catches it for
-// a run (workers catch their own failures). Also the helpers that turn a
+// text the user sees. Any module may throw it; the driver catches it for a
+// run, and a few places catch it on purpose to give it a sharper message or
+// to go on without what failed (a lookup worker, a pool thread that cannot
+// be started, the input reader's failed mapping). Also the helpers that turn a
 // system error into its text and a path into its full form, as messages show
 // them. Callable from any thread.
 #pragma once

@@ -12,10 +12,9 @@ namespace tvk {
 std::wstring WideText(std::string_view utf8);
 std::string Utf8Text(std::wstring_view wide);
 
-// The error of the last Windows call on this thread (GetLastError, or the
-// last Windows Sockets error when sockets), with FormatMessage's text.
+// The error of the last Windows call on this thread (GetLastError), and a
+// Windows error code, with FormatMessage's text.
 std::error_code LastWindowsError();
 std::error_code WindowsError(unsigned long code);
-std::error_code LastSocketsError();
 
 }  // namespace tvk

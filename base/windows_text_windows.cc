@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <winsock2.h>
 
 #include "base/windows_text.h"
 
@@ -52,7 +51,5 @@ std::error_code WindowsError(unsigned long code) {
 }
 
 std::error_code LastWindowsError() { return WindowsError(GetLastError()); }
-
-std::error_code LastSocketsError() { return WindowsError(static_cast<unsigned long>(WSAGetLastError())); }
 
 }  // namespace tvk

@@ -29,7 +29,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RUNNER = os.path.join(HERE, "..", "tests", "e2e", "netns_run.py")
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import netns_run  # noqa: E402
 PEER_PACKAGES = {"logresolve": "apache2-utils", "adnslogres": "adns-tools", "jdresolve": "jdresolve"}
 FAST = ["--fast", "--lookups", "256"]
 # A run that takes longer is stopped; its tool is not run again in that scenario.
@@ -214,9 +215,9 @@ def run_once(work, scenario, command):
     shell = command.format(**{"in": paths["in.log"], "out": paths["out.log"], "cache": paths["cache"]})
     timed = ["timeout", str(RUN_LIMIT_SECONDS), "/usr/bin/time", "-f", "%e %M", "-o", paths["time"],
              "sh", "-c", shell]
-    done = subprocess.run([sys.executable, RUNNER, "--config", paths["config.json"], "--stats", paths["stats.json"],
-                           "--resolv-options", scenario.resolv, "--", *timed],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=900)
+    done = netns_run.run(timed, config=paths["config.json"], stats=paths["stats.json"],
+                         resolv_options=scenario.resolv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         timeout=900)
     if done.returncode == 77:
         sys.exit("peers.py: " + done.stderr.decode(errors="replace").strip())
     if done.returncode == 124:

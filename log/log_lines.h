@@ -65,8 +65,9 @@ class TLogLines {
   void SetHeads(std::vector<THead> heads, TMappedArray<std::int32_t> headOfLine);
 
   // Hands the whole text, every line followed by CR LF, to sink in order, in
-  // chunks of about a megabyte (a single longer line may come whole). The
-  // sink runs on a thread of its own, one chunk at a time.
+  // chunks of about a megabyte (a single longer line may come whole), one
+  // chunk at a time: on the chunk writer's thread, or on the caller when the
+  // output is one chunk or no thread can be had.
   void WriteText(const std::function<void(std::string_view)>& sink) const;
 
  private:

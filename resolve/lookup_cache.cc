@@ -156,10 +156,12 @@ void TLookupCache::Learn(const std::string& address, const TEntry& entry) {
   if (!added && found->second.learned <= entry.learned) found->second = entry;
 }
 
-void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheRules& rules) {
+void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheRules& rules,
+                        const std::function<void()>& whileLocked) {
   if (learned_ == 0) return;
   const TFileLock lock(path + ".lock");
   TLookupCache merged = Load(path);
+  if (whileLocked) whileLocked();
   for (const auto& [address, entry] : entries_) merged.Learn(address, entry);
   std::string text(Header);
   for (const auto& [address, entry] : merged.entries_) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,7 +57,9 @@ class TLookupCache {
   // the output log is written. Does nothing when nothing was learned since
   // Load: a run answered wholly from the cache leaves the file alone. Throws
   // TRunError like Load and like writing a file ("Cannot create file ...").
-  void Save(const std::string& path, std::int64_t now, const TCacheRules& rules);
+  // whileLocked, if given, runs after the re-read and before the write.
+  void Save(const std::string& path, std::int64_t now, const TCacheRules& rules,
+            const std::function<void()>& whileLocked = {});
 
   std::size_t Size() const { return entries_.size(); }
 

@@ -1,102 +1,31 @@
-// The system side of the resolver layer: address conversion, reverse
-// lookups and forward lookups through the C library's resolver.
-#include <arpa/inet.h>
+// The system side of the resolver layer on POSIX: reverse and forward
+// lookups through the C library's resolver (getnameinfo, getaddrinfo; see
+// resolver_sockets.cc), so /etc/hosts and DNS as nsswitch.conf says.
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
 
 #include "resolve/resolver.h"
+#include "resolve/resolver_sockets.h"
 
 namespace tvk {
 namespace {
 
-socklen_t ToSocketAddress(const TIpAddress& address, sockaddr_storage& storage) {
-  storage = {};
-  if (address.family == TIpAddress::TFamily::V4) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  v6->sin6_family = AF_INET6;
-  std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-TIpAddress FromSocketAddress(const sockaddr* socketAddress) {
-  TIpAddress address;
-  if (socketAddress->sa_family == AF_INET) {
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in*>(socketAddress)->sin_addr, 4);
-  } else {
-    address.family = TIpAddress::TFamily::V6;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(socketAddress)->sin6_addr,
-                16);
-  }
-  return address;
-}
-
-// Answers that say there is nothing to find, as opposed to no answer.
-bool IsDefinitelyNone(int status) {
-  return status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY;
-}
-
-// getnameinfo and getaddrinfo are safe for concurrent callers and hand each
-// its own copy of the answer; NI_NAMEREQD makes "no name" an error rather
-// than the number.
 class TSystemResolver : public TResolverLayer {
  public:
   bool Start() override { return true; }
   void Release() override {}
-
-  TNameAnswer LookupName(const TIpAddress& address) override {
-    sockaddr_storage storage;
-    const socklen_t length = ToSocketAddress(address, storage);
-    char host[NI_MAXHOST];
-    const int status = getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host,
-                                   sizeof(host), nullptr, 0, NI_NAMEREQD);
-    if (status == 0) return {TAnswerKind::Found, host};
-    return {IsDefinitelyNone(status) ? TAnswerKind::NotFound : TAnswerKind::NoAnswer, {}};
-  }
-
+  TNameAnswer LookupName(const TIpAddress& address) override { return LookupNameBySockets(address); }
   TAddressesAnswer LookupAddresses(const std::string& name) override {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;  // one entry an address, not one a socket type
-    addrinfo* found = nullptr;
-    const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (status != 0) {
-      return {IsDefinitelyNone(status) ? TAnswerKind::NotFound : TAnswerKind::NoAnswer, {}};
-    }
-    TAddressesAnswer answer{TAnswerKind::Found, {}};
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
-        answer.addresses.push_back(FromSocketAddress(entry->ai_addr));
-      }
-    }
-    freeaddrinfo(found);
-    return answer;
+    return LookupAddressesBySockets(name);
   }
 };
 
 }  // namespace
 
-std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated) {
-  in6_addr parsed{};
-  if (inet_pton(AF_INET6, terminated.c_str(), &parsed) != 1) return std::nullopt;
-  TIpAddress address;
-  address.family = TIpAddress::TFamily::V6;
-  std::memcpy(address.bytes.data(), &parsed, 16);
-  return address;
-}
+void PrepareSocketConversions() {}
 
-std::string AddressText(const TIpAddress& address) {
-  char text[INET6_ADDRSTRLEN];
-  const int family = address.family == TIpAddress::TFamily::V4 ? AF_INET : AF_INET6;
-  if (inet_ntop(family, address.bytes.data(), text, sizeof(text)) == nullptr) return {};
-  return text;
+// Answers that say there is nothing to find, as opposed to no answer.
+bool IsDefinitelyNone(int status) {
+  return status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY;
 }
 
 std::string SystemResolverConfiguration() { return "/etc/resolv.conf"; }

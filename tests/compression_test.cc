@@ -1,3 +1,6 @@
+// Every test here runs the program as a child process or captures this
+// process's own streams: on Windows they are registered and skipped.
+#ifndef _WIN32
 // Standard input and output as "-", and compressed logs, through the built
 // program.
 #include <gtest/gtest.h>
@@ -134,3 +137,20 @@ TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused)
 
 }  // namespace
 }  // namespace tvk
+#else
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace tvk {
+namespace {
+
+constexpr const char* PosixOnly = "runs the program as a child process";
+
+TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, GzipLogsAreReadAndWritten, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused, PosixOnly)
+
+}  // namespace
+}  // namespace tvk
+#endif

@@ -1,3 +1,6 @@
+// Every test here runs the program as a child process or captures this
+// process's own streams: on Windows they are registered and skipped.
+#ifndef _WIN32
 #include "app/driver.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +131,9 @@ TEST_F(DriverTest, StartUpDecisions) {
 // The first line of a stream, without its line break.
 std::string FirstLine(const std::string& stream) { return stream.substr(0, stream.find("\r\n")); }
 
+// What the driver does with the parser's verdict (the parser's own table is
+// in options_test.cc): the usage, the version, an error with its pointer to
+// --help and status 2, the checks that need the files, and good runs.
 TEST_F(DriverTest, OptionsGoodAndBad) {
   const std::string TryHelp = "Try 'trunnelvaskorp --help' for more information.\r\n";
   WriteFile(dir_ / "--odd-name.log", Log);
@@ -142,64 +148,11 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
       {{"--help", "--bogus"}, 0, "", "", "help before anything else"},
       {{"--fast", "?"}, 0, "", "", "a question mark after options"},
       {{"--bogus", "access.log"}, 2, "", "trunnelvaskorp: unknown option --bogus", "unknown"},
-      {{"--lookups"}, 2, "", "trunnelvaskorp: option --lookups needs a value", "no value"},
-      {{"--lookups", "0", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --lookups must be from 1 to 1024, not 0",
-       "below the range"},
-      {{"--lookups=1025", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --lookups must be from 1 to 1024, not 1025",
-       "above the range, with ="},
-      {{"--lookups", "1e3", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --lookups needs a whole number, not \"1e3\"",
-       "not a number"},
-      {{"--drain", "3601", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --drain must be from 0 to 3600, not 3601",
-       "drain above the range"},
-      {{"--drain", "-1", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --drain must be from 0 to 3600, not -1",
-       "negative drain"},
-      {{"--fast=yes", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --fast takes no value",
-       "a flag with a value"},
-      {{"access.log", "--version"},
-       2,
-       "",
-       "trunnelvaskorp: option --version after the input log; options come first",
-       "an option after the input"},
       {{"access.log", "-h"},
        2,
        "",
        "trunnelvaskorp: option -h after the input log; options come first",
        "a short option after the input is no output name"},
-      {{"access.log", "out.log", "--fast"},
-       2,
-       "",
-       "trunnelvaskorp: option --fast after the input log; options come first",
-       "an option after the output is not ignored"},
-      {{"--fast"}, 2, "", "trunnelvaskorp: no input log given", "options but no input"},
-      {{"--cache"}, 2, "", "trunnelvaskorp: option --cache needs a value", "a cache without a file"},
-      {{"--cache", "c.txt", "--cache-days", "0", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --cache-days must be from 1 to 3650, not 0",
-       "cache days out of range"},
-      {{"--cache-days", "3", "access.log"},
-       2,
-       "",
-       "trunnelvaskorp: option --cache-days needs --cache",
-       "cache days without a cache"},
       {{"--cache", "access.log", "access.log"},
        2,
        "",
@@ -478,32 +431,33 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
             WithCrLf("client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
 }
 
-TEST(ConsoleTest, LinesFromManyThreadsStayWhole) {
-  constexpr int Threads = 8;
-  constexpr int LinesEach = 2000;
-  const test::TCaptured captured = test::CaptureStandardStreams([] {
-    std::vector<std::thread> writers;
-    for (int t = 0; t < Threads; ++t) {
-      writers.emplace_back([t] {
-        const std::string line = "thread " + std::to_string(t) + std::string(40 + t * 13, '.');
-        for (int i = 0; i < LinesEach; ++i) WriteConsoleLine(TConsoleStream::Output, line);
-      });
-    }
-    for (std::thread& writer : writers) writer.join();
-    FlushConsole();
-  });
-  std::set<std::string> seen;
-  std::size_t lines = 0;
-  for (std::size_t start = 0; start < captured.out.size();) {
-    const std::size_t end = captured.out.find("\r\n", start);
-    ASSERT_NE(end, std::string::npos);
-    seen.insert(captured.out.substr(start, end - start));
-    ++lines;
-    start = end + 2;
-  }
-  EXPECT_EQ(lines, std::size_t{Threads * LinesEach});
-  EXPECT_EQ(seen.size(), std::size_t{Threads});
-}
+}  // namespace
+}  // namespace tvk
+#else
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace tvk {
+namespace {
+
+constexpr const char* PosixOnly = "runs the program as a child process or captures its own streams";
+
+TVK_SKIPPED_ON_WINDOWS(DriverTest, StartUpDecisions, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, OptionsGoodAndBad, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputMayNameTheInput, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, EmptyInputGivesEmptyOutput, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, BrokenStandardOutputIsReportedNotFatal, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, DegenerateLogsStayWithinTheirMemoryBound, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolvedValuesReachTheOutput, PosixOnly)
 
 }  // namespace
 }  // namespace tvk
+#endif

@@ -189,58 +189,10 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
-TEST(LogLinesTest, SaveReplacesAnExistingFileOnlyWhenComplete) {
-  TTempDir dir;
-  const std::string path = dir / "out.log";
-  WriteFile(path, "old content\n");
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  const std::string link = dir / "link.log";
-  ASSERT_EQ(symlink("out.log", link.c_str()), 0);
-
-  SaveLogLines(TLogLines::FromText("new\nlines"), link);
-
-  EXPECT_EQ(ReadFile(path), "new\r\nlines\r\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link must stay a link";
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.log", "out.log"}))
-      << "no temporary file may stay behind";
-
-  SaveLogLines(TLogLines::FromText(""), path);
-  EXPECT_EQ(ReadFile(path), "");
-}
-
-// A file system that fills up half way through the write: an existing file
-// stays as it was, and no temporary file is left beside it.
-TEST(LogLinesTest, AWriteThatFailsHalfWayChangesNothing) {
-  TVK_REQUIRE_PRIVATE_NAMESPACES();
-  std::string text;
-  while (text.size() < (std::size_t{3} << 20)) text += "192.0.2.1 - - [x] \"GET /\" 200 1\n";
-  const TLogLines lines = TLogLines::FromText(text);
-  for (const bool oldFileThere : {true, false}) {
-    SCOPED_TRACE(oldFileThere ? "replacing a file" : "creating a file");
-    TTempDir dir;
-    const test::TPrivateSystem smallDisk{.tmpfsAt = dir.Path(), .tmpfsBytes = 1 << 20};
-    const std::string report = test::RunInPrivateSystem(smallDisk, [&] {
-      const std::string path = dir / "out.log";
-      if (oldFileThere) WriteFile(path, "old content\n");
-      std::string result = MessageOf([&] { SaveLogLines(lines, path); });
-      for (const std::string& name : dir.Names())
-        result += " | " + name + ": " + ReadFile(dir / name).substr(0, 40);
-      return result;
-    });
-    EXPECT_EQ(report, oldFileThere ? "Stream write error | out.log: old content\n"
-                                   : "Stream write error");
-  }
-}
-
 #else
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays, "reads a FIFO and /proc")
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AnEndlessInputFailsAsAReadError, "runs the program as a child process")
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, FailuresNameTheFullPathAndTheCause, "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, SaveReplacesAnExistingFileOnlyWhenComplete, "file modes and symlinks")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AWriteThatFailsHalfWayChangesNothing, "a full file system in a private mount namespace")
 #endif
 
 TEST(LogLinesTest, RealLogsPassThroughByteForByte) {

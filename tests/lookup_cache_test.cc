@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "base/run_error.h"
 #include "tests/test_support.h"
@@ -67,6 +69,8 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
       {"192.0.2.1 " + fresh + " 10.0.0.1", "", "", "", "\"10.0.0.1\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example yes", "", "", "", "only \"verified\" may follow the name"},
+      {"192.0.2.1 " + fresh + " a.example verified more", "", "", "",
+       "only \"verified\" may follow the name"},
       {"192.0.2.1 " + fresh, "", "", "", "an entry has an address, a time and a name, or -"},
   };
   TTempDir dir;
@@ -87,6 +91,29 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
     EXPECT_EQ(answer(false), c.plain);
     EXPECT_EQ(answer(true), c.verified) << "with --verify";
   }
+}
+
+// The lock is held from the re-read to the rename: a second run that saves
+// meanwhile waits, then merges, so neither loses what it learned. The
+// second run is started in the first's window and given time to finish;
+// only a lock released too early lets it.
+TEST(LookupCacheTest, TwoSaversInterleavedKeepBothEntries) {
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  TLookupCache first = TLookupCache::Load(path);
+  TLookupCache second = TLookupCache::Load(path);
+  first.Learn("192.0.2.1", {Now, "first.example", false});
+  second.Learn("192.0.2.2", {Now, "second.example", false});
+  std::future<void> secondSaved;
+  first.Save(path, Now, {}, [&] {
+    secondSaved = std::async(std::launch::async, [&] { second.Save(path, Now, {}); });
+    EXPECT_EQ(secondSaved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the second saver got past the lock the first one holds";
+  });
+  secondSaved.get();
+  const TLookupCache both = TLookupCache::Load(path);
+  EXPECT_NE(both.Fresh("192.0.2.1", Now, {}), nullptr);
+  EXPECT_NE(both.Fresh("192.0.2.2", Now, {}), nullptr);
 }
 
 TEST(LookupCacheTest, AMissingFileIsAnEmptyCacheCreatedOnSave) {

@@ -1,16 +1,16 @@
 #include "base/output_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "base/run_error.h"
-#include "log/log_lines.h"
-#include "tests/scripted_resolver.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -21,18 +21,86 @@ using test::ReadFile;
 using test::TTempDir;
 using test::WriteFile;
 
-const TLogLines NewLines = TLogLines::FromText("new\nlines\n");
 const std::string NewText = "new\r\nlines\r\n";
 
-std::string SaveMessage(const std::string& path) {
+// Writes text through an output file and commits it: what a run does with
+// its log and its cache.
+void Save(const std::string& path, std::string_view text, TOutputCalls& calls = SystemOutputCalls()) {
+  TOutputFile file(path, calls);
+  if (!text.empty()) file.Write(text);
+  file.Commit();
+}
+
+[[maybe_unused]] std::string SaveMessage(const std::string& path, std::string_view text = NewText) {
   try {
-    SaveLogLines(NewLines, path);
+    Save(path, text);
   } catch (const TRunError& failure) {
     return failure.what();
   }
   return "";
 }
 
+// The system's calls as they are made, then made: a test sees their order.
+class TRecordingCalls : public TOutputCalls {
+ public:
+  TPlan Plan(const std::string& path) override { return system_.Plan(path); }
+  std::error_code OpenDirect(const TPlan& plan, THandle& handle) override {
+    return Note("open", system_.OpenDirect(plan, handle));
+  }
+  std::error_code CreateTemporary(const TPlan& plan, std::string& name, THandle& handle) override {
+    return Note("create", system_.CreateTemporary(plan, name, handle));
+  }
+  std::error_code Write(THandle handle, std::string_view bytes) override {
+    return Note("write", system_.Write(handle, bytes));
+  }
+  void StartWriteBack(THandle handle, std::uint64_t from, std::uint64_t count) override {
+    system_.StartWriteBack(handle, from, count);
+  }
+  std::error_code Sync(THandle handle) override { return Note("sync", system_.Sync(handle)); }
+  std::error_code Close(THandle handle) override { return Note("close", system_.Close(handle)); }
+  std::error_code Rename(const std::string& from, const std::string& to) override {
+    return Note("rename", system_.Rename(from, to));
+  }
+  void Remove(const std::string& name) noexcept override {
+    calls.push_back("remove");
+    system_.Remove(name);
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::error_code Note(const char* call, std::error_code result) {
+    calls.push_back(call);
+    return result;
+  }
+  TOutputCalls& system_ = SystemOutputCalls();
+};
+
+// A replaced file's new content reaches the disk before the rename makes it
+// the file: a crash in between leaves the old file or the new one whole. A
+// new file replaces nothing and waits for no disk, as cp does not.
+TEST(OutputFileTest, AReplacedFileIsSyncedBeforeTheRename) {
+  TTempDir dir;
+  const std::string path = dir / "out.log";
+  const struct {
+    bool oldFileThere;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {true, {"create", "write", "sync", "close", "rename"}},
+      {false, {"create", "write", "close", "rename"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oldFileThere ? "replacing a file" : "creating a file");
+    std::filesystem::remove(path);
+    if (c.oldFileThere) WriteFile(path, "old content\n");
+    TRecordingCalls calls;
+    Save(path, NewText, calls);
+    EXPECT_EQ(calls.calls, c.calls);
+    EXPECT_EQ(ReadFile(path), NewText);
+  }
+}
+
+#ifndef _WIN32
 std::string CheckMessage(const std::string& path) {
   try {
     CheckOutputPath(path);
@@ -57,6 +125,51 @@ std::function<void(int)> SignalWhenNameShows(const TTempDir& dir, const std::str
       }
     }
   };
+}
+
+TEST(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks) {
+  TTempDir dir;
+  const std::string path = dir / "out.log";
+  WriteFile(path, "old content\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const std::string link = dir / "link.log";
+  ASSERT_EQ(symlink("out.log", link.c_str()), 0);
+
+  Save(link, NewText);
+
+  EXPECT_EQ(ReadFile(path), NewText);
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link must stay a link";
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.log", "out.log"}))
+      << "no temporary file may stay behind";
+
+  Save(path, "");
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+// A file system that fills up half way through the write: an existing file
+// stays as it was, and no temporary file is left beside it.
+TEST(OutputFileTest, AWriteThatFailsHalfWayChangesNothing) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
+  std::string text;
+  while (text.size() < (std::size_t{3} << 20)) text += "192.0.2.1 - - [x] \"GET /\" 200 1\r\n";
+  for (const bool oldFileThere : {true, false}) {
+    SCOPED_TRACE(oldFileThere ? "replacing a file" : "creating a file");
+    TTempDir dir;
+    const test::TPrivateSystem smallDisk{.tmpfsAt = dir.Path(), .tmpfsBytes = 1 << 20};
+    const std::string report = test::RunInPrivateSystem(smallDisk, [&] {
+      const std::string path = dir / "out.log";
+      if (oldFileThere) WriteFile(path, "old content\n");
+      std::string result = SaveMessage(path, text);
+      for (const std::string& name : dir.Names())
+        result += " | " + name + ": " + ReadFile(dir / name).substr(0, 40);
+      return result;
+    });
+    EXPECT_EQ(report, oldFileThere ? "Stream write error | out.log: old content\n"
+                                   : "Stream write error");
+  }
 }
 
 TEST(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem) {
@@ -155,6 +268,29 @@ TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// A signal the run was started ignoring (SIGHUP under nohup) stays ignored:
+// the run goes on to write its output as if nothing had come.
+TEST(OutputFileTest, ASignalIgnoredAtTheStartStaysIgnored) {
+  TTempDir dir;
+  std::string log;
+  for (std::uint32_t k = 0; log.size() < (std::size_t{16} << 20); ++k) {
+    log += "client-" + std::to_string(k * 2654435761u) + ".example - - [x] \"GET /" +
+           std::to_string(k * 40503u) + "\" 200 1\n";
+  }
+  WriteFile(dir / "access.log", log);
+  WriteFile(dir / "out.log.gz", "old content\n");
+  bool sent = false;
+  const test::TRunResult result =
+      test::RunTool({"--fast", dir / "access.log", dir / "out.log.gz"},
+                    {.ignoredSignals = {SIGHUP},
+                     .whileRunning = SignalWhenNameShows(dir, ".out.log.gz.tvk-", SIGHUP, sent)});
+  ASSERT_TRUE(sent) << "the temporary file never showed";
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(ReadFile(dir / "out.log.gz"), "old content\n");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"access.log", "out.log.gz"}));
+}
+
 // The lookup cache is replaced the same way: a run stopped while it writes
 // the cache leaves the old cache whole. The run learns one name (from a
 // hosts file of its own), so that it writes the cache at all.
@@ -180,6 +316,22 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
   EXPECT_EQ(dir.Names(),
             (std::vector<std::string>{"access.log", "cache", "cache.lock", "out.log"}));
 }
+
+#else
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks, "file modes and symlinks")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AWriteThatFailsHalfWayChangesNothing,
+                       "a full file system in a private mount namespace")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem, "POSIX symlinks")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AnotherUsersLinkInAStickyFolderIsNotFollowed,
+                       "POSIX symlinks and sticky folders")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, NamesUpToTheFolderLimitWork, "POSIX name limits")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary,
+                       "POSIX signals sent to a child process")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, ASignalIgnoredAtTheStartStaysIgnored,
+                       "POSIX signals sent to a child process")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache,
+                       "POSIX signals sent to a child process")
+#endif
 
 }  // namespace
 }  // namespace tvk

@@ -121,11 +121,16 @@ TEST(ResolverTest, ResolveAddressTellsNamesFromNoneAndFromNoAnswer) {
   resolver.Answer("192.0.2.5", {"liar.example"});
   resolver.Answer("192.0.2.6", {"gone.example"});
   resolver.Answer("192.0.2.7", {"slow.example"});
+  // Forward answers that share the client's last bytes but differ before.
+  resolver.Answer("2001:db8::5:6:7:8", {"near.example"});
+  resolver.Answer("192.0.2.8", {"mapped.example"});
   resolver.Forward("one.example", {TAnswerKind::Found, {Address("198.51.100.1"), Address("192.0.2.1")}});
   resolver.Forward("octal.example", {TAnswerKind::Found, {Address("::ffff:8.0.0.1")}});
   resolver.Forward("six.example", {TAnswerKind::Found, {Address("2001:db8::1")}});
   resolver.Forward("liar.example", {TAnswerKind::Found, {Address("198.51.100.9")}});
   resolver.Forward("slow.example", {TAnswerKind::NoAnswer, {}});
+  resolver.Forward("near.example", {TAnswerKind::Found, {Address("2001:db9::5:6:7:8"), Address("0.7.0.8")}});
+  resolver.Forward("mapped.example", {TAnswerKind::Found, {Address("::192.0.2.8"), Address("2001:db8::c000:208")}});
   const struct {
     std::string address;
     std::string plain;
@@ -140,6 +145,8 @@ TEST(ResolverTest, ResolveAddressTellsNamesFromNoneAndFromNoAnswer) {
       {"192.0.2.5", "liar.example (named)", "192.0.2.5 (rejected)"},
       {"192.0.2.6", "gone.example (named)", "192.0.2.6 (rejected)"},
       {"192.0.2.7", "slow.example (named)", "192.0.2.7 (no answer)"},
+      {"2001:db8::5:6:7:8", "near.example (named)", "2001:db8::5:6:7:8 (rejected)"},
+      {"192.0.2.8", "mapped.example (named)", "192.0.2.8 (rejected)"},
       {"host.example", "host.example (not looked up)", "host.example (not looked up)"},
       {"10.0.0.1\tx", "10.0.0.1\tx (not looked up)", "10.0.0.1\tx (not looked up)"},
   };
@@ -149,7 +156,7 @@ TEST(ResolverTest, ResolveAddressTellsNamesFromNoneAndFromNoAnswer) {
     EXPECT_EQ(Described(ResolveAddress(resolver, c.address, true)), c.confirmed)
         << "confirmed by a forward lookup";
   }
-  EXPECT_EQ(resolver.Calls().size(), 18u) << "fields that do not convert are never looked up";
+  EXPECT_EQ(resolver.Calls().size(), 22u) << "fields that do not convert are never looked up";
 
   test::TScriptedResolver unstarted;
   unstarted.FailStart();

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "resolve/resolver.h"
+#include "tests/test_support.h"
 
 namespace tvk::test {
-
-// Long enough for any loaded machine, short enough to fail instead of hang.
-constexpr std::chrono::seconds WaitLimit{30};
 
 class TScriptedResolver : public TResolverLayer {
  public:

@@ -64,6 +64,7 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
       if (fd > 2) close(fd);
     }
     for (const int fd : options.closedFds) close(fd);
+    for (const int ignored : options.ignoredSignals) std::signal(ignored, SIG_IGN);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);  // a run ended by SIGQUIT leaves no core file
     if (options.addressSpaceLimit > 0) {

@@ -4,6 +4,7 @@
 // (test_process_<platform>.cc; on Windows only the priorities).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace tvk::test {
+
+// Long enough for any loaded machine, short enough to fail instead of hang.
+constexpr std::chrono::seconds WaitLimit{30};
 
 // A fresh folder under the system's temporary folder, removed with its content.
 class TTempDir {
@@ -49,6 +53,8 @@ struct TRunOptions {
   std::vector<int> closedFds;     // standard streams the run starts without
   // When set, standard input is a pipe that carries this, then ends.
   std::optional<std::string> stdinText;
+  // Signals the run starts ignoring, as nohup starts its command.
+  std::vector<int> ignoredSignals;
   // A limit on the run's address space; 0 for none.
   std::size_t addressSpaceLimit = 0;
   // Called with the run's process id while it runs, before it is waited for.

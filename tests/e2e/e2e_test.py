@@ -101,14 +101,11 @@ class E2eTest(unittest.TestCase):
             out.write(log)
         with open(paths["config.json"], "w", encoding="utf-8") as out:
             json.dump({"answers": answers, "default": default or {"rcode": "NXDOMAIN"}}, out)
-        command = [sys.executable, os.path.join(HERE, "netns_run.py"), "--config", paths["config.json"],
-                   "--stats", paths["stats.json"], "--resolv-options", resolv]
         if hosts is not None:
             with open(paths["hosts"], "wb") as out:
                 out.write(hosts)
-            command += ["--hosts", paths["hosts"]]
         output_path = os.path.join(work, output_name) if output_name else paths["out.log"]
-        command.append("--")
+        command = []
         if close_stdout:
             command += ["sh", "-c", 'exec "$@" >&-', "sh"]
         if as_own_user_with_threads:
@@ -121,7 +118,9 @@ class E2eTest(unittest.TestCase):
                         f"--regid={uid}", "--clear-groups", "--"]
         command += [BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
         started = time.monotonic()
-        done = subprocess.run(command, capture_output=True, timeout=timeout)
+        done = netns_run.run(command, config=paths["config.json"], stats=paths["stats.json"], resolv_options=resolv,
+                             hosts=paths["hosts"] if hosts is not None else None, capture_output=True,
+                             timeout=timeout)
         seconds = time.monotonic() - started
         if done.returncode == netns_run.SKIP:
             self.fail("namespaces became unavailable: " + done.stderr.decode(errors="replace"))
@@ -338,9 +337,8 @@ class E2eTest(unittest.TestCase):
         config, stats = os.path.join(work, "config.json"), os.path.join(work, "stats.json")
         with open(config, "w", encoding="utf-8") as out:
             json.dump({"answers": answers, "forward": forward or {}, "default": {"rcode": "NXDOMAIN"}}, out)
-        done = subprocess.run([sys.executable, os.path.join(HERE, "netns_run.py"), "--config", config,
-                               "--stats", stats, "--resolv-options", resolv, "--", "sh", "-c", script],
-                              cwd=work, env=dict(os.environ, TOOL=BINARY), capture_output=True, timeout=240)
+        done = netns_run.run(["sh", "-c", script], config=config, stats=stats, resolv_options=resolv, cwd=work,
+                             env=dict(os.environ, TOOL=BINARY), capture_output=True, timeout=240)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(stats, encoding="utf-8") as result:
             return json.load(result)
@@ -373,8 +371,14 @@ class E2eTest(unittest.TestCase):
             with open(os.path.join(work, name), "wb") as out:
                 out.write(b"".join(a.encode() + b" - - x\n" for a in addresses))
         answers = {a: {"name": f"shared-{a.split('.')[-1]}.example", "delay_ms": 300} for a in first + second}
-        self.run_in_namespace(work, answers, '"$TOOL" --fast --cache cache a.log a.out & '
-                                             '"$TOOL" --fast --cache cache b.log b.out; wait')
+        # The test holds the cache's lock until both runs have written their
+        # logs, so both then wait for it at the same moment and must take
+        # turns from the re-read to the rename.
+        self.run_in_namespace(work, answers, 'exec 9> cache.lock; flock 9; '
+                                             '"$TOOL" --fast --cache cache a.log a.out 9>&- & '
+                                             '"$TOOL" --fast --cache cache b.log b.out 9>&- & '
+                                             'while [ ! -e a.out ] || [ ! -e b.out ]; do sleep 0.05; done; '
+                                             'sleep 0.2; flock -u 9; exec 9>&-; wait')
         with open(os.path.join(work, "cache"), encoding="ascii") as result:
             entries = [line.split()[0] for line in result if not line.startswith("#")]
         self.assertEqual(sorted(entries), sorted(first + second))
@@ -439,21 +443,10 @@ class E2eTest(unittest.TestCase):
         self.assertLess(run.seconds, 100, "the process must end without waiting for its lookups")
 
 
-def main():
+def set_binary(path):
     global BINARY
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    BINARY = os.path.abspath(args[1])
-    reason = netns_run.why_no_namespace()
-    if reason:
-        if os.environ.get("CI") == "true":
-            print(f"e2e: cannot run under CI: {reason}", file=sys.stderr)
-            sys.exit(1)
-        print(f"e2e: skipped: {reason}", file=sys.stderr)
-        sys.exit(netns_run.SKIP)
-    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+    BINARY = path
 
 
 if __name__ == "__main__":
-    main()
+    netns_run.test_main(__doc__, set_binary)

@@ -152,6 +152,40 @@ def run_inside(args):
                 stop_responder(server)
 
 
+def run(command, config=None, stats=None, resolv_options="", hosts=None, real_dns=None, **popen):
+    """Runs command (a list) in a fresh namespace as this script's command
+    line would, and returns the subprocess.CompletedProcess; popen's keyword
+    arguments (capture_output, cwd, env, timeout, ...) go to subprocess.run."""
+    own = [sys.executable, os.path.abspath(__file__), "--resolv-options", resolv_options]
+    if real_dns:
+        own += ["--real-dns", real_dns]
+    else:
+        own += ["--config", config, "--stats", stats]
+    if hosts:
+        own += ["--hosts", hosts]
+    return subprocess.run(own + ["--"] + list(command), **popen)
+
+
+def test_main(doc, set_binary, why_not=why_no_namespace):
+    """The main of a test script run as "SCRIPT --binary PATH [unittest
+    arguments]": skipped (77) with the reason where its servers cannot run
+    here, failed instead under CI=true."""
+    import unittest
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--binary":
+        sys.exit(doc)
+    set_binary(os.path.abspath(args[1]))
+    reason = why_not()
+    if reason:
+        name = os.path.basename(sys.argv[0])
+        if os.environ.get("CI") == "true":
+            print(f"{name}: cannot run under CI: {reason}", file=sys.stderr)
+            sys.exit(1)
+        print(f"{name}: skipped: {reason}", file=sys.stderr)
+        sys.exit(SKIP)
+    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", help="the responder's table (JSON)")

@@ -16,7 +16,6 @@ usage: real_dns_test.py --binary PATH [unittest arguments, e.g. RealDnsTest.test
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -135,10 +134,8 @@ class RealDnsTest(unittest.TestCase):
         write_config(work)
         with open(os.path.join(work, "in.log"), "wb") as out:
             out.write(log)
-        command = [sys.executable, os.path.join(HERE, "netns_run.py"), "--real-dns", work,
-                   "--resolv-options", RESOLVER, "--", BINARY, *options,
-                   os.path.join(work, "in.log"), os.path.join(work, "out.log")]
-        done = subprocess.run(command, capture_output=True, timeout=240)
+        done = netns_run.run([BINARY, *options, os.path.join(work, "in.log"), os.path.join(work, "out.log")],
+                             real_dns=work, resolv_options=RESOLVER, capture_output=True, timeout=240)
         self.assertNotIn(done.returncode, (netns_run.SKIP, netns_run.SETUP_FAILED),
                          done.stderr.decode(errors="replace") + self.server_logs(work))
         output = None
@@ -206,21 +203,10 @@ def why_not_here():
     return None
 
 
-def main():
+def set_binary(path):
     global BINARY
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    BINARY = os.path.abspath(args[1])
-    reason = why_not_here()
-    if reason:
-        if os.environ.get("CI") == "true":
-            print(f"realdns: cannot run under CI: {reason}", file=sys.stderr)
-            sys.exit(1)
-        print(f"realdns: skipped: {reason}", file=sys.stderr)
-        sys.exit(netns_run.SKIP)
-    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+    BINARY = path
 
 
 if __name__ == "__main__":
-    main()
+    netns_run.test_main(__doc__, set_binary, why_not_here)

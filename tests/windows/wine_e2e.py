@@ -49,10 +49,10 @@ class Checks:
         with open(config, "w", encoding="utf-8") as out:
             json.dump({"answers": {"192.0.2.90": {"name": "wine-served.example"}},
                        "default": {"rcode": "NXDOMAIN"}}, out)
-        command = [sys.executable, os.path.join(HERE, "..", "e2e", "netns_run.py"), "--config", config,
-                   "--stats", os.path.join(self.work, "stats.json"), "--resolv-options", "timeout:1 attempts:1",
-                   "--"] + (["sh", "-c", 'exec "$@" >&-', "sh"] if close_stdout else []) + ["wine", self.exe, *args]
-        return subprocess.run(command, capture_output=True, env=self.environment, timeout=timeout)
+        command = (["sh", "-c", 'exec "$@" >&-', "sh"] if close_stdout else []) + ["wine", self.exe, *args]
+        return netns_run.run(command, config=config, stats=os.path.join(self.work, "stats.json"),
+                             resolv_options="timeout:1 attempts:1", capture_output=True, env=self.environment,
+                             timeout=timeout)
 
     def expect(self, what, condition, detail=b""):
         print(("ok   " if condition else "FAIL ") + what, flush=True)
