@@ -91,6 +91,7 @@ struct TConsole {
   TStreamWriter error{TConsoleStream::Error, "standard error", false};
   std::mutex routeMutex;  // guards messageStream
   TConsoleStream messageStream = TConsoleStream::Output;
+  std::size_t statusWidth = 0;  // of the status line shown now; main thread only
 
   TStreamWriter& Stream(TConsoleStream stream) {
     return stream == TConsoleStream::Output ? output : error;
@@ -117,6 +118,30 @@ void SetMessageStream(TConsoleStream stream) {
 }
 
 bool MessageStreamIsTerminal() { return IsTerminal(MessageStream()); }
+
+// Spaces, not terminal escapes, cover what was there: any console takes them.
+void WriteConsoleStatus(std::string_view text) {
+  if (!MessageStreamIsTerminal()) return;
+  std::string line = "\r";
+  line.append(text);
+  if (text.size() < Console().statusWidth) line.append(Console().statusWidth - text.size(), ' ');
+  Console().statusWidth = text.size();
+  try {
+    WriteConsoleBytes(MessageStream(), line);
+  } catch (const TRunError&) {
+  }
+}
+
+void ClearConsoleStatus() {
+  if (!MessageStreamIsTerminal() || Console().statusWidth == 0) return;
+  std::string line(Console().statusWidth + 2, ' ');
+  line.front() = line.back() = '\r';
+  Console().statusWidth = 0;
+  try {
+    WriteConsoleBytes(MessageStream(), line);
+  } catch (const TRunError&) {
+  }
+}
 
 void WriteConsoleLine(std::string_view text) { WriteConsoleLine(MessageStream(), text); }
 

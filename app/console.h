@@ -23,6 +23,12 @@ bool MessageStreamIsTerminal();
 void WriteConsoleLine(std::string_view text);
 void WriteConsoleLine(TConsoleStream stream, std::string_view text);
 
+// On a terminal message stream only: shows text on the current line in
+// place of what was shown there before (a pass's progress), and clears it.
+// Elsewhere nothing is written. Main thread.
+void WriteConsoleStatus(std::string_view text);
+void ClearConsoleStatus();
+
 // Writes raw bytes (already ended by line breaks) in order with the lines;
 // buffered when standard output is redirected, until FlushConsole or the
 // next line.

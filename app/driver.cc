@@ -1,18 +1,21 @@
 #include "app/driver.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <set>
 #include <string_view>
 
 #include "app/console.h"
 #include "base/file_system.h"
 #include "base/run_error.h"
-#include "log/input_file.h"
+#include "log/address_table.h"
 #include "log/log_lines.h"
+#include "log/log_source.h"
 #include "base/output_file.h"
 #include "resolve/resolver.h"
 
@@ -102,16 +105,71 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The phases of one run. The table is declared after the lines, so it is
-// released first, on every path out.
+// Shows each pass over a large log on one line of the terminal that
+// updates in place, at most ten times a second, and clears it at the end.
+class TPassProgress {
+ public:
+  TPassProgress(TLogLines& lines, std::string_view pass) : lines_(lines), pass_(pass) {
+    const std::optional<std::uint64_t> size = lines.Source().Size();
+    if (!MessageStreamIsTerminal() || !size || *size < ShownFromBytes) return;
+    size_ = *size;
+    started_ = std::chrono::steady_clock::now();
+    lines.Options().progress = [this](std::uint64_t done) { Show(done); };
+  }
+  ~TPassProgress() {
+    lines_.Options().progress = nullptr;
+    if (shown_) ClearConsoleStatus();
+  }
+  TPassProgress(const TPassProgress&) = delete;
+  TPassProgress& operator=(const TPassProgress&) = delete;
+
+ private:
+  static constexpr std::uint64_t ShownFromBytes = std::uint64_t{64} << 20;
+
+  void Show(std::uint64_t done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - lastShown_ < std::chrono::milliseconds(100)) return;
+    lastShown_ = now;
+    shown_ = true;
+    const double seconds = std::max(1e-3, std::chrono::duration<double>(now - started_).count());
+    char text[96];
+    std::snprintf(text, sizeof(text), "%s: %3.0f%%, %.0f MB/s", std::string(pass_).c_str(),
+                  100.0 * static_cast<double>(std::min(done, size_)) / static_cast<double>(size_),
+                  static_cast<double>(done) / 1e6 / seconds);
+    WriteConsoleStatus(text);
+  }
+
+  TLogLines& lines_;
+  const std::string_view pass_;
+  std::uint64_t size_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point lastShown_;
+  bool shown_ = false;
+};
+
+TAddressTable ReadTable(TLogLines& lines) {
+  const TPassProgress progress(lines, "reading the log");
+  return BuildAddressTable(lines);
+}
+
+void WriteLog(TLogLines& lines, const TAddressTable& table, const TCommandLine& line) {
+  const TPassProgress progress(lines, "writing the log");
+  if (WritesAFile(line)) {
+    SaveLogLines(lines, table, line.paths[1]);
+  } else {
+    PrintLogLines(lines, table);
+  }
+}
+
+// The phases of one run: the log is opened, read once to build the table,
+// and read again as it is written.
 void RunPhases(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
   TRunStats stats;
-  const bool toFile = WritesAFile(line);
   auto started = std::chrono::steady_clock::now();
   TLogLines lines = LoadLogLines(inputName);
   // An output that cannot be created fails now, before any lookup.
-  if (toFile) CheckOutputPath(line.paths[1]);
-  TAddressTable table = BuildAddressTable(lines);
+  if (WritesAFile(line)) CheckOutputPath(line.paths[1]);
+  TAddressTable table = ReadTable(lines);
   stats.linesRead = lines.Count();
   stats.distinctFields = static_cast<std::size_t>(table.RowCount());
   stats.secondsReading = SecondsSince(started);
@@ -121,12 +179,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   stats.secondsResolving = SecondsSince(started);
 
   started = std::chrono::steady_clock::now();
-  RewriteLines(lines, table);
-  if (toFile) {
-    SaveLogLines(lines, line.paths[1]);
-  } else {
-    PrintLogLines(lines);
-  }
+  WriteLog(lines, table, line);
   stats.linesWritten = lines.Count();
   if (hooks.afterWrite) hooks.afterWrite();
   stats.secondsWriting = SecondsSince(started);
@@ -214,8 +267,8 @@ int Decide(const std::vector<std::string>& args, const TRunHooks& hooks,
 
 }  // namespace
 
-void PrintLogLines(const TLogLines& lines) {
-  lines.WriteText([](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
+void PrintLogLines(TLogLines& lines, const TAddressTable& table) {
+  RewriteLines(lines, table, [](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
 }
 
 void PrintUsage() {

@@ -51,8 +51,9 @@ struct TRunHooks {
 // Writes the banner and usage text to standard output.
 void PrintUsage();
 
-// Writes the lines, each ended by CR LF, to standard output.
-void PrintLogLines(const TLogLines& lines);
+// Writes the lines rewritten from the table, each ended by CR LF, to
+// standard output.
+void PrintLogLines(TLogLines& lines, const TAddressTable& table);
 
 // Decides what to do with the arguments, does it, flushes the console and
 // returns the exit status.

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tvk {
@@ -16,6 +18,19 @@ bool NamesExistingFile(const std::string& path);
 // Whether the two paths name the same file: the same file where both exist
 // (through any link), else the same full path once links are resolved.
 bool NameSameFile(const std::string& a, const std::string& b);
+
+// What tells one file from another and a changed file from an unchanged
+// one: its identity on the system, its size and when it was last written.
+struct TFileState {
+  bool regular = false;       // a regular file (not a pipe, device or folder)
+  std::uint64_t device = 0;   // with inode: which file it is
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's finest unit
+};
+
+// The state of the file at path (links followed); nothing when there is none.
+std::optional<TFileState> PathState(const std::string& path);
 
 // A file open for reading; closed when the object goes.
 class TReadableFile {
@@ -46,12 +61,41 @@ class TReadableFile {
   TRead ReadNext(char* into, std::size_t count);
   // Moves the file position, for ReadNext after ReadAt.
   std::error_code SeekTo(std::uint64_t offset);
+  // The file position now (where standard input stands); 0 where it has none.
+  std::uint64_t Position() const;
+  // The open file's state; nothing when the system cannot say.
+  std::optional<TFileState> State() const;
 
  private:
   TReadableFile() = default;
 
   std::intptr_t handle_ = -1;  // the system's handle; a file descriptor on POSIX
   bool owned_ = true;          // closed when the object goes
+};
+
+// A file for the run's own use in the temporary folder (TMPDIR, else /tmp;
+// on Windows the user's temporary folder), which no other process can open
+// and which is gone when the object goes or the process ends.
+class TScratchFile {
+ public:
+  // Creates it, or sets error and leaves the object closed.
+  explicit TScratchFile(std::error_code& error);
+  ~TScratchFile();
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+
+  // The folder it is in, for messages.
+  static std::string Folder();
+  // The bytes the folder's file system still has free; 0 when it cannot say.
+  static std::uint64_t FreeBytes();
+
+  // Writes all the bytes at the end.
+  std::error_code Append(std::string_view bytes);
+  // Reads count bytes at offset; safe from several threads at once.
+  TReadableFile::TRead ReadAt(char* into, std::size_t count, std::uint64_t offset) const;
+
+ private:
+  std::intptr_t handle_ = -1;
 };
 
 }  // namespace tvk

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -35,6 +37,26 @@ bool NameSameFile(const std::string& a, const std::string& b) {
   std::error_code ignored;
   return std::filesystem::weakly_canonical(std::filesystem::absolute(a, ignored), ignored) ==
          std::filesystem::weakly_canonical(std::filesystem::absolute(b, ignored), ignored);
+}
+
+namespace {
+
+TFileState StateOf(const struct stat& info) {
+  TFileState state;
+  state.regular = S_ISREG(info.st_mode);
+  state.device = static_cast<std::uint64_t>(info.st_dev);
+  state.inode = static_cast<std::uint64_t>(info.st_ino);
+  state.size = static_cast<std::uint64_t>(info.st_size);
+  state.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return state;
+}
+
+}  // namespace
+
+std::optional<TFileState> PathState(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return StateOf(info);
 }
 
 TReadableFile::TReadableFile(const std::string& path, std::error_code& error) {
@@ -93,6 +115,76 @@ TReadableFile::TRead TReadableFile::ReadNext(char* into, std::size_t count) {
 std::error_code TReadableFile::SeekTo(std::uint64_t offset) {
   if (lseek(Fd(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return LastError();
   return {};
+}
+
+std::uint64_t TReadableFile::Position() const {
+  const off_t at = lseek(Fd(handle_), 0, SEEK_CUR);
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+std::optional<TFileState> TReadableFile::State() const {
+  struct stat info {};
+  if (fstat(Fd(handle_), &info) != 0) return std::nullopt;
+  return StateOf(info);
+}
+
+std::string TScratchFile::Folder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+std::uint64_t TScratchFile::FreeBytes() {
+  struct statvfs info {};
+  if (statvfs(Folder().c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// Unlinked from the start where the file system can (O_TMPFILE), else at
+// once after it is made: nothing of the log it holds is left on the disk.
+TScratchFile::TScratchFile(std::error_code& error) {
+  const std::string folder = Folder();
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string pattern = folder + "/.tvk-scratch-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+  }
+  error = fd < 0 ? LastError() : std::error_code();
+  handle_ = fd;
+}
+
+TScratchFile::~TScratchFile() {
+  if (handle_ >= 0) close(Fd(handle_));
+}
+
+std::error_code TScratchFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(Fd(handle_), bytes.data(), std::min(bytes.size(), MaxReadBytes));
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return written < 0 ? LastError() : std::make_error_code(std::errc::no_space_on_device);
+    }
+  }
+  return {};
+}
+
+TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count, std::uint64_t offset) const {
+  TReadableFile::TRead result;
+  while (result.got < count) {
+    const ssize_t got = pread(Fd(handle_), into + result.got, std::min(count - result.got, MaxReadBytes),
+                              static_cast<off_t>(offset + result.got));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.error = LastError();
+      break;
+    }
+    result.got += static_cast<std::size_t>(got);
+  }
+  return result;
 }
 
 }  // namespace tvk

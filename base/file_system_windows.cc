@@ -118,6 +118,109 @@ TReadableFile::TRead TReadableFile::ReadNext(char* into, std::size_t count) {
   return {got, {}};
 }
 
+namespace {
+
+std::optional<TFileState> StateOfHandle(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
+  TFileState state;
+  state.regular = GetFileType(file) == FILE_TYPE_DISK &&
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  state.device = info.dwVolumeSerialNumber;
+  state.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  state.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                             info.ftLastWriteTime.dwLowDateTime);
+  return state;
+}
+
+}  // namespace
+
+std::optional<TFileState> PathState(const std::string& path) {
+  const HANDLE file = CreateFileW(WideText(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const std::optional<TFileState> state = StateOfHandle(file);
+  CloseHandle(file);
+  return state;
+}
+
+std::optional<TFileState> TReadableFile::State() const { return StateOfHandle(Of(handle_)); }
+
+std::uint64_t TReadableFile::Position() const {
+  LARGE_INTEGER at{};
+  const LARGE_INTEGER none{};
+  if (GetFileType(Of(handle_)) != FILE_TYPE_DISK || !SetFilePointerEx(Of(handle_), none, &at, FILE_CURRENT)) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+std::string TScratchFile::Folder() {
+  wchar_t folder[MAX_PATH + 2];
+  const DWORD length = GetTempPathW(MAX_PATH + 2, folder);
+  return length == 0 ? std::string(".") : Utf8Text(std::wstring_view(folder, length));
+}
+
+std::uint64_t TScratchFile::FreeBytes() {
+  ULARGE_INTEGER free{};
+  if (!GetDiskFreeSpaceExW(WideText(Folder()).c_str(), &free, nullptr, nullptr)) return 0;
+  return free.QuadPart;
+}
+
+// Deleted when its handle closes, so nothing of the log stays on the disk.
+TScratchFile::TScratchFile(std::error_code& error) {
+  wchar_t name[MAX_PATH];
+  const std::wstring folder = WideText(Folder());
+  if (GetTempFileNameW(folder.c_str(), L"tvk", 0, name) == 0) {
+    error = LastWindowsError();
+    return;
+  }
+  const HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  error = file == INVALID_HANDLE_VALUE ? LastWindowsError() : std::error_code();
+  if (file == INVALID_HANDLE_VALUE) DeleteFileW(name);
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+TScratchFile::~TScratchFile() {
+  if (Of(handle_) != INVALID_HANDLE_VALUE && handle_ != -1) CloseHandle(Of(handle_));
+}
+
+std::error_code TScratchFile::Append(std::string_view bytes) {
+  LARGE_INTEGER end{};
+  const LARGE_INTEGER none{};
+  if (!SetFilePointerEx(Of(handle_), none, &end, FILE_END)) return LastWindowsError();
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min(bytes.size(), MaxReadBytes));
+    if (!WriteFile(Of(handle_), bytes.data(), want, &written, nullptr)) return LastWindowsError();
+    if (written == 0) return WindowsError(ERROR_DISK_FULL);
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count, std::uint64_t offset) const {
+  TReadableFile::TRead result;
+  while (result.got < count) {
+    const std::uint64_t at = offset + result.got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(count - result.got, MaxReadBytes));
+    if (!ReadFile(Of(handle_), into + result.got, want, &got, &where)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) result.error = LastWindowsError();
+      break;
+    }
+    if (got == 0) break;
+    result.got += got;
+  }
+  return result;
+}
+
 std::error_code TReadableFile::SeekTo(std::uint64_t offset) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);

@@ -1,19 +1,110 @@
 #include "log/address_table.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "base/parallel.h"
 #include "base/run_error.h"
 
 namespace tvk {
 namespace {
 
-// Cuts count items into pieces: piece k is [Bound(k), Bound(k + 1)).
-struct TPieces {
-  std::size_t count;
-  std::size_t items;
-  std::size_t Bound(std::size_t k) const { return k * items / count; }
+// Short keys are kept in blocks of this size, which never move.
+constexpr std::size_t KeyBlockBytes = std::size_t{64} << 10;
+// A block's rewritten lines beyond this are written before the rest of the
+// block is rewritten, so that lines whose names are far longer than their
+// addresses cannot swell a block's output without bound.
+constexpr std::size_t OutputBytesAtOnce = std::size_t{8} << 20;
+// Long fields are read back from the log in pieces of this size.
+constexpr std::size_t ReadBackBytes = std::size_t{64} << 10;
+constexpr std::string_view LineBreak = "\r\n";
+
+[[noreturn]] void ThrowChanged(const TLogSource& source) {
+  throw TRunError("Cannot read file \"" + source.Shown() +
+                  "\". The log changed while it was read (it was shortened)");
+}
+
+// Calls take(piece) for the count bytes at offset of the log, in pieces.
+template <class Take>
+void ReadBack(const TLogSource& source, std::uint64_t offset, std::uint64_t count, const Take& take) {
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(count, ReadBackBytes)), '\0');
+  for (std::uint64_t done = 0; done < count;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count - done));
+    if (source.ReadAt(piece.data(), want, offset + done) != want) ThrowChanged(source);
+    take(std::string_view(piece.data(), want));
+    done += want;
+  }
+}
+
+// Whether the two stretches of the log hold the same bytes ignoring ASCII
+// letter case, and whether exactly the same.
+struct TSameness {
+  bool folded = true;
+  bool exact = true;
 };
+
+TSameness CompareInLog(const TLogSource& source, std::uint64_t a, std::uint64_t b, std::uint64_t count) {
+  TSameness same;
+  std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(count, ReadBackBytes)), '\0');
+  std::string second(first.size(), '\0');
+  for (std::uint64_t done = 0; done < count && same.folded;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(first.size(), count - done));
+    if (source.ReadAt(first.data(), want, a + done) != want ||
+        source.ReadAt(second.data(), want, b + done) != want) {
+      ThrowChanged(source);
+    }
+    const std::string_view x(first.data(), want), y(second.data(), want);
+    same.folded = KeysMatch(x, y);
+    same.exact = same.exact && x == y;
+    done += want;
+  }
+  same.exact = same.exact && same.folded;
+  return same;
+}
+
+// One block's first fields, in order of first appearance within it.
+struct TScanResult {
+  struct TEntry {
+    std::string_view key;  // short: the block's last spelling; long: empty
+    std::uint64_t at = 0;  // long: where it is in the log
+    std::uint64_t length = 0;
+    TDigest folded;
+    TDigest exact;
+  };
+  std::vector<TEntry> entries;
+  TFoldedKeyIndex shortEntry;
+  std::uint64_t lines = 0;
+
+  void Clear() {
+    entries.clear();
+    shortEntry.Clear();
+    lines = 0;
+  }
+};
+
+void ScanLines(const TBlock& block, TScanResult& result) {
+  result.Clear();
+  const auto keyOf = [&result](std::int32_t entry) { return result.entries[static_cast<std::size_t>(entry)].key; };
+  for (TLineCursor lines(block.text); !lines.Done();) {
+    const std::size_t at = lines.At();
+    const std::string_view field = FirstField(lines.Next());
+    ++result.lines;
+    if (field.size() > MaxAddressText) {
+      TFieldDigester digester;
+      digester.Add(field);
+      result.entries.push_back({{}, block.offset + at, field.size(), digester.Folded(), digester.Exact()});
+    } else if (!field.empty()) {
+      const std::int32_t next = static_cast<std::int32_t>(result.entries.size());
+      const auto [entry, added] = result.shortEntry.FindOrAdd(field, KeyHash(field), next, keyOf);
+      if (added) {
+        TScanResult::TEntry fresh;
+        fresh.key = field;
+        result.entries.push_back(fresh);
+      } else {
+        result.entries[static_cast<std::size_t>(entry)].key = field;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -24,102 +115,274 @@ std::string_view FirstField(std::string_view line) {
   return line.substr(0, static_cast<std::size_t>(static_cast<const char*>(space) - line.data()));
 }
 
-std::int32_t TAddressTable::FindRow(std::string_view key) const {
-  if (key.empty()) return -1;
-  if (key.size() > MaxAddressText) {
-    const auto found = rowOfLongKey_.find(key);
-    return found == rowOfLongKey_.end() ? -1 : found->second;
+TAddressTable::TAddressTable() = default;
+TAddressTable::~TAddressTable() = default;
+TAddressTable::TAddressTable(TAddressTable&&) noexcept = default;
+TAddressTable& TAddressTable::operator=(TAddressTable&&) noexcept = default;
+
+std::int32_t TAddressTable::FindShort(std::string_view key) const {
+  if (key.empty() || key.size() > MaxAddressText) return -1;
+  return rowOfShortKey_.Find(key, KeyHash(key), [this](std::int32_t row) { return Key(row); });
+}
+
+std::string_view TAddressTable::Keep(std::string_view key) {
+  if (key.size() > keyBytesFree_) {
+    keyBytes_.emplace_back(KeyBlockBytes, '\0');
+    keyBytesFree_ = KeyBlockBytes;
   }
-  const auto found = rowOfShortKey_.find(key);
-  return found == rowOfShortKey_.end() ? -1 : found->second;
+  char* into = keyBytes_.back().data() + (KeyBlockBytes - keyBytesFree_);
+  std::memcpy(into, key.data(), key.size());
+  keyBytesFree_ -= key.size();
+  return {into, key.size()};
 }
 
-std::string_view TAddressTable::ValueFor(std::string_view key) const {
-  const std::int32_t row = FindRow(key);
-  return row < 0 ? std::string_view() : std::string_view(Value(row));
-}
+// Pass 1: merges each block's fields into the table in the log's order,
+// and follows the lines that come in pieces.
+class TTableBuilder {
+ public:
+  TTableBuilder(TAddressTable& table, const TLogSource& source) : table_(table), source_(source) {}
 
-// The row of key in map, or newRow, recorded there, when it has none yet.
-// Looks up by view, so that no string is built for a key already known.
-template <class Map>
-std::int32_t RowOrAdd(Map& map, std::string_view key, std::int32_t newRow) {
-  const auto found = map.find(key);
-  if (found != map.end()) return found->second;
-  map.emplace(key, newRow);
-  return newRow;
-}
-
-// The row's key becomes this occurrence, so the last spelling wins without
-// reading the earlier one.
-std::int32_t TAddressTable::AddOccurrence(std::string_view key) {
-  const std::int32_t newRow = RowCount();
-  const std::int32_t row = key.size() > MaxAddressText ? RowOrAdd(rowOfLongKey_, key, newRow)
-                                                       : RowOrAdd(rowOfShortKey_, key, newRow);
-  if (row == newRow) {
-    rows_.push_back({key, {}, false});
-  } else {
-    rows_[Index(row)].key = key;
+  void Merge(const TScanResult& result) {
+    lines_ += result.lines;
+    for (const TScanResult::TEntry& entry : result.entries) {
+      if (entry.key.empty()) {
+        AddLong(entry.at, entry.length, entry.folded, entry.exact);
+      } else {
+        AddShort(entry.key);
+      }
+    }
   }
-  return row;
-}
 
-void TAddressTable::CollectKeys(const TLogLines& lines, std::size_t first, std::size_t last,
-                                TMappedArray<std::int32_t>& rowOfLine) {
-  for (std::size_t i = first; i < last; ++i) {
-    const std::string_view key = FirstField(lines.LineAsRead(i));
-    if (!key.empty()) rowOfLine[i] = AddOccurrence(key) + 1;
+  // A piece of a line longer than a block: the field is what comes before
+  // the line's first space, however many pieces that takes; a line with no
+  // space has none.
+  void TakePiece(const TBlock& block) {
+    if (block.lineStarts) {
+      piece_ = TPieceState();
+      piece_.lineAt = block.offset;
+    }
+    const std::string_view content = block.lineEnds ? WithoutBreak(block.text) : block.text;
+    if (!piece_.fieldEnded) {
+      const std::size_t space = content.find(' ');
+      const std::string_view part = content.substr(0, space);
+      piece_.digester.Add(part);
+      if (piece_.start.size() <= MaxAddressText) {
+        piece_.start.append(part.substr(0, MaxAddressText + 1 - piece_.start.size()));
+      }
+      if (space != std::string_view::npos) {
+        piece_.fieldEnded = true;
+        RecordPieceField();
+      }
+    }
+    if (block.lineEnds) ++lines_;
   }
-}
 
-TAddressTable BuildAddressTable(const TLogLines& lines, std::size_t pieces) {
-  if (pieces == 0) pieces = PiecesFor(lines.TextSize());
+  std::uint64_t Lines() const { return lines_; }
+
+ private:
+  struct TPieceState {
+    std::uint64_t lineAt = 0;
+    bool fieldEnded = false;
+    TFieldDigester digester;
+    std::string start;  // the field's first bytes, enough to tell a short one
+  };
+
+  void RecordPieceField() {
+    const std::uint64_t length = piece_.digester.Length();
+    if (length == 0) return;
+    const std::int32_t row = length <= MaxAddressText
+                                 ? AddShort(piece_.start)
+                                 : AddLong(piece_.lineAt, length, piece_.digester.Folded(),
+                                           piece_.digester.Exact());
+    table_.pieceFields_.push_back({piece_.lineAt, row, length});
+  }
+
+  // The row's key becomes this spelling; the copy is overwritten in place,
+  // as every spelling of a key has its length and its folded hash.
+  std::int32_t AddShort(std::string_view key) {
+    const std::int32_t next = table_.RowCount();
+    const auto [row, added] = table_.rowOfShortKey_.FindOrAdd(
+        key, KeyHash(key), next, [this, &key, next](std::int32_t row) {
+          return row == next ? key : table_.Key(row);
+        });
+    if (added) {
+      table_.rows_.push_back({table_.Keep(key), {}, false, -1});
+    } else {
+      TAddressTable::TRow& found = table_.rows_[TAddressTable::Index(row)];
+      std::memcpy(const_cast<char*>(found.key.data()), key.data(), key.size());
+    }
+    return row;
+  }
+
+  // A long key met before is checked against its first occurrence where
+  // the log can be read back cheaply; two different fields with one
+  // digest are a chance far below any failure of the machine, but are
+  // reported rather than merged.
+  std::int32_t AddLong(std::uint64_t at, std::uint64_t length, const TDigest& folded, const TDigest& exact) {
+    const TAddressTable::TLongId id{length, folded};
+    const auto found = table_.longKeyOf_.find(id);
+    if (found == table_.longKeyOf_.end()) {
+      const std::int32_t row = table_.RowCount();
+      const std::int32_t index = static_cast<std::int32_t>(table_.longKeys_.size());
+      table_.rows_.push_back({{}, {}, false, index});
+      table_.longKeys_.push_back({row, length, at, at, exact, false});
+      table_.longKeyOf_.emplace(id, index);
+      return row;
+    }
+    TAddressTable::TLongKey& key = table_.longKeys_[static_cast<std::size_t>(found->second)];
+    bool sameSpelling = exact == key.firstSpelling;
+    if (source_.ReadsAtOffsets()) {
+      const TSameness same = CompareInLog(source_, key.firstAt, at, length);
+      if (!same.folded) {
+        throw TRunError("Internal error: two different first fields have one digest; run again");
+      }
+      sameSpelling = same.exact;
+    }
+    if (!sameSpelling) key.varied = true;
+    key.lastAt = at;
+    return key.row;
+  }
+
+  TAddressTable& table_;
+  const TLogSource& source_;
+  std::uint64_t lines_ = 0;
+  TPieceState piece_;
+};
+
+// Pass 2: a block's lines, each with its field replaced, ended by CR LF.
+class TLineRewriter {
+ public:
+  TLineRewriter(const TAddressTable& table, const TLogSource& source) : table_(table), source_(source) {}
+
+  // Rewrites the lines of text from at on into out, until out holds about
+  // OutputBytesAtOnce; returns where it stopped (text.size() when done).
+  std::size_t Rewrite(std::string_view text, std::size_t at, std::string& out) const {
+    TLineCursor lines(text, at);
+    while (!lines.Done() && out.size() < OutputBytesAtOnce) RewriteLine(lines.Next(), out);
+    return lines.At();
+  }
+
+  // A piece of a line longer than a block; its field's row was found in
+  // pass 1, as the field may end pieces later.
+  void TakePiece(const TBlock& block, const std::function<void(std::string_view)>& sink) {
+    if (block.lineStarts) StartPieceLine(block.offset, sink);
+    std::string_view content = block.lineEnds ? WithoutBreak(block.text) : block.text;
+    const std::size_t inField = static_cast<std::size_t>(std::min<std::uint64_t>(fieldLeft_, content.size()));
+    if (inField > 0 && copyField_) sink(content.substr(0, inField));
+    fieldLeft_ -= inField;
+    content.remove_prefix(inField);
+    if (!content.empty()) sink(content);
+    if (block.lineEnds) sink(LineBreak);
+  }
+
+ private:
+  void RewriteLine(std::string_view line, std::string& out) const {
+    const std::string_view field = FirstField(line);
+    if (field.empty()) {
+      out.append(line);
+    } else if (field.size() <= MaxAddressText) {
+      const std::int32_t row = table_.FindShort(field);
+      out.append(row < 0 ? field : table_.Value(row));
+      out.append(line.substr(field.size()));
+    } else {
+      AppendLongField(field, out);
+      out.append(line.substr(field.size()));
+    }
+    out.append(LineBreak);
+  }
+
+  // A long field stays as it is unless its spelling varies: then every
+  // line takes the last one, read back from the log.
+  void AppendLongField(std::string_view field, std::string& out) const {
+    TFieldDigester digester;
+    digester.Add(field);
+    const auto found = table_.longKeyOf_.find({field.size(), digester.Folded()});
+    if (found == table_.longKeyOf_.end()) {
+      out.append(field);
+      return;
+    }
+    const TAddressTable::TLongKey& key = table_.longKeys_[static_cast<std::size_t>(found->second)];
+    if (!key.varied) {
+      out.append(field);
+      return;
+    }
+    ReadBack(source_, key.lastAt, key.length, [&out](std::string_view piece) { out.append(piece); });
+  }
+
+  void StartPieceLine(std::uint64_t lineAt, const std::function<void(std::string_view)>& sink) {
+    const auto& fields = table_.pieceFields_;
+    while (nextPieceField_ < fields.size() && fields[nextPieceField_].lineAt < lineAt) ++nextPieceField_;
+    fieldLeft_ = 0;
+    copyField_ = true;
+    if (nextPieceField_ == fields.size() || fields[nextPieceField_].lineAt != lineAt) return;
+    const TAddressTable::TPieceField& field = fields[nextPieceField_];
+    fieldLeft_ = field.length;
+    if (!table_.IsLong(field.row)) {
+      sink(table_.Value(field.row));
+      copyField_ = false;
+      return;
+    }
+    const TAddressTable::TLongKey& key = table_.longKeys_[static_cast<std::size_t>(table_.rows_[TAddressTable::Index(field.row)].longIndex)];
+    if (key.varied) {
+      ReadBack(source_, key.lastAt, key.length, sink);
+      copyField_ = false;
+    }
+  }
+
+  const TAddressTable& table_;
+  const TLogSource& source_;
+  std::size_t nextPieceField_ = 0;
+  std::uint64_t fieldLeft_ = 0;  // of the piece line's field, still to come
+  bool copyField_ = true;        // the field's bytes go out as they are
+};
+
+TAddressTable BuildAddressTable(TLogLines& lines) {
   TAddressTable table;
-  table.rowOfLine_.ResizeZeroed(lines.Count());
-  // The pieces' keys are collected at once on several threads, the first
-  // piece straight into the table. The other pieces' rows then join the table
-  // in piece order, which keeps the order of first appearance and lets a
-  // later spelling win, and their lines are renumbered.
-  const TPieces cut{pieces, lines.Count()};
-  std::vector<TAddressTable> parts(pieces);
-  RunPieces(pieces, [&](std::size_t k) {
-    TAddressTable& into = k == 0 ? table : parts[k];
-    into.CollectKeys(lines, cut.Bound(k), cut.Bound(k + 1), table.rowOfLine_);
-  });
-  std::vector<std::vector<std::int32_t>> tableRow(pieces);
-  for (std::size_t k = 1; k < pieces; ++k) {
-    for (const TAddressTable::TRow& row : parts[k].rows_) {
-      tableRow[k].push_back(table.AddOccurrence(row.key));
-    }
-    parts[k] = TAddressTable();
-  }
-  RunPieces(pieces, [&](std::size_t k) {
-    if (k == 0) return;
-    for (std::size_t i = cut.Bound(k); i < cut.Bound(k + 1); ++i) {
-      std::int32_t& row = table.rowOfLine_[i];
-      if (row != 0) row = tableRow[k][static_cast<std::size_t>(row - 1)] + 1;
-    }
-  });
+  TTableBuilder builder(table, lines.Source());
+  RunBlocks<TScanResult>(lines.Source(), lines.Options(),
+                         {ScanLines, [&builder](const TBlock& block, TScanResult& result) {
+                            if (block.kind == TBlock::TKind::Piece) {
+                              builder.TakePiece(block);
+                            } else {
+                              builder.Merge(result);
+                            }
+                          }});
+  lines.SetCount(builder.Lines());
   return table;
 }
 
-void RewriteLines(TLogLines& lines, TAddressTable& table) {
-  if (table.rowOfLine_.Size() != lines.Count()) {
-    throw TRunError("Internal error: the address table was built from other lines");
-  }
-  // Head k is row k's value, so the table's row of each line plus one is
-  // also the line's head plus one. A value that is still its key stays in
-  // the log's text.
-  std::vector<TLogLines::THead> heads;
-  heads.reserve(table.rows_.size());
-  for (const TAddressTable::TRow& row : table.rows_) {
-    // Every spelling of a key has the same length, since only ASCII letters fold.
-    if (row.valueSet) {
-      heads.push_back({row.value, {}, row.key.size()});
-    } else {
-      heads.push_back({{}, row.key, row.key.size()});
-    }
-  }
-  lines.SetHeads(std::move(heads), std::move(table.rowOfLine_));
+namespace {
+
+struct TRewriteResult {
+  std::string out;
+  std::size_t stoppedAt = 0;  // in the block's text; its size when all is done
+};
+
+}  // namespace
+
+void RewriteLines(TLogLines& lines, const TAddressTable& table,
+                  const std::function<void(std::string_view)>& sink) {
+  TLineRewriter rewriter(table, lines.Source());
+  RunBlocks<TRewriteResult>(
+      lines.Source(), lines.Options(),
+      {[&rewriter](const TBlock& block, TRewriteResult& result) {
+         result.out.clear();
+         result.stoppedAt = rewriter.Rewrite(block.text, 0, result.out);
+       },
+       [&rewriter, &sink](const TBlock& block, TRewriteResult& result) {
+         if (block.kind == TBlock::TKind::Piece) {
+           rewriter.TakePiece(block, sink);
+           return;
+         }
+         if (!result.out.empty()) sink(result.out);
+         // What did not fit is rewritten here, a bounded part at a time.
+         while (result.stoppedAt < block.text.size()) {
+           result.out.clear();
+           result.stoppedAt = rewriter.Rewrite(block.text, result.stoppedAt, result.out);
+           sink(result.out);
+         }
+       }});
+  lines.Source().CheckUnchanged();
 }
 
 }  // namespace tvk

@@ -1,6 +1,7 @@
 #include "log/key_fold.h"
 
 #include <cstring>
+#include <random>
 
 namespace tvk {
 namespace {
@@ -50,13 +51,16 @@ TWords ShortKeyWords(std::string_view key) {
   return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
 }
 
+// Keys of the same length above 16 bytes, a word at a time; the last word
+// may overlap the one before it.
 bool LongKeysEqualIgnoringCase(std::string_view a, std::string_view b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldByte(static_cast<unsigned char>(a[i])) != FoldByte(static_cast<unsigned char>(b[i]))) {
+  const std::size_t n = a.size();
+  for (std::size_t at = 0; at + 8 < n; at += 8) {
+    if (FoldWord(Load<std::uint64_t>(a.data() + at)) != FoldWord(Load<std::uint64_t>(b.data() + at))) {
       return false;
     }
   }
-  return true;
+  return FoldWord(Load<std::uint64_t>(a.data() + n - 8)) == FoldWord(Load<std::uint64_t>(b.data() + n - 8));
 }
 
 constexpr std::uint64_t Mix(std::uint64_t x) {
@@ -78,8 +82,19 @@ bool KeysMatch(std::string_view a, std::string_view b) noexcept {
   return FoldWord(x.first) == FoldWord(y.first) && FoldWord(x.last) == FoldWord(y.last);
 }
 
+// Drawn once per process: the indexes' probes cannot be lengthened by a log
+// made for it.
+std::uint64_t HashSeed() {
+  static const std::uint64_t seed = [] {
+    std::random_device random;
+    return (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  }();
+  return seed;
+}
+
 std::uint64_t KeyHash(std::string_view key) noexcept {
-  std::uint64_t hash = key.size() * 0x9e3779b97f4a7c15ull;
+  static const std::uint64_t seed = HashSeed();
+  std::uint64_t hash = (key.size() ^ seed) * 0x9e3779b97f4a7c15ull;
   std::size_t at = 0;
   // IPv4 text and short IPv6 text fit in the two words below; longer keys
   // take a word at a time first.
@@ -91,5 +106,59 @@ std::uint64_t KeyHash(std::string_view key) noexcept {
   hash = (hash ^ FoldWord(words.last)) * 0xc4ceb9fe1a85ec53ull;
   return Mix(hash);
 }
+
+namespace {
+
+struct TDigestKey {
+  std::uint64_t a;
+  std::uint64_t b;
+};
+
+const TDigestKey& DigestKey() {
+  static const TDigestKey key = [] {
+    std::random_device random;
+    const auto draw = [&random] {
+      return (static_cast<std::uint64_t>(random()) << 32) ^ static_cast<std::uint64_t>(random());
+    };
+    return TDigestKey{draw() | 1, draw() | 1};
+  }();
+  return key;
+}
+
+constexpr std::uint64_t Rotate(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+}  // namespace
+
+TFieldDigester::TFieldDigester()
+    : folded_{DigestKey().a, DigestKey().b}, exact_{DigestKey().b, DigestKey().a} {}
+
+void TFieldDigester::Mix(TLanes& lanes, std::uint64_t word) const {
+  lanes.a = Rotate((lanes.a ^ word) * 0x9E3779B97F4A7C15ull, 27) + lanes.b;
+  lanes.b = Rotate((lanes.b + word) * 0xC2B2AE3D27D4EB4Full, 31) ^ lanes.a;
+}
+
+void TFieldDigester::Add(std::string_view bytes) {
+  for (const char c : bytes) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    const unsigned shift = static_cast<unsigned>(length_ % 8) * 8;
+    partialExact_ |= static_cast<std::uint64_t>(byte) << shift;
+    partialFolded_ |= static_cast<std::uint64_t>(FoldByte(byte)) << shift;
+    if (++length_ % 8 == 0) {
+      Mix(exact_, partialExact_);
+      Mix(folded_, partialFolded_);
+      partialExact_ = partialFolded_ = 0;
+    }
+  }
+}
+
+TDigest TFieldDigester::Final(TLanes lanes, std::uint64_t partial) const {
+  Mix(lanes, partial);
+  Mix(lanes, length_);
+  for (int round = 0; round < 3; ++round) Mix(lanes, lanes.a ^ Rotate(lanes.b, 17));
+  return {lanes.a, lanes.b};
+}
+
+TDigest TFieldDigester::Folded() const { return Final(folded_, partialFolded_); }
+TDigest TFieldDigester::Exact() const { return Final(exact_, partialExact_); }
 
 }  // namespace tvk

@@ -8,7 +8,6 @@
 #include "base/file_lock.h"
 #include "base/file_system.h"
 #include "base/run_error.h"
-#include "log/input_file.h"
 #include "base/output_file.h"
 #include "resolve/resolver.h"
 
@@ -77,6 +76,21 @@ std::variant<TParsed, std::string> ParseEntry(std::string_view line) {
   return parsed;
 }
 
+// The cache file's text, read as it is: a cache is plain text.
+std::string ReadCacheFile(const std::string& path) {
+  std::error_code error;
+  TReadableFile file(path, error);
+  if (error) ThrowFileError("Cannot open file", path, error);
+  std::string text;
+  std::vector<char> chunk(std::size_t{1} << 20);
+  for (;;) {
+    const TReadableFile::TRead read = file.ReadNext(chunk.data(), chunk.size());
+    if (read.error) ThrowFileError("Cannot read file", path, read.error);
+    if (read.got == 0) return text;
+    text.append(chunk.data(), read.got);
+  }
+}
+
 }  // namespace
 
 std::string CacheTimeText(std::int64_t seconds) {
@@ -118,8 +132,8 @@ std::optional<std::int64_t> ParseCacheTime(std::string_view text) {
 TLookupCache TLookupCache::Load(const std::string& path) {
   TLookupCache cache;
   if (!NamesExistingFile(path)) return cache;
-  const TInputText input = ReadInputFile(path);
-  const std::string_view text(input.buffer.Data(), input.length);
+  const std::string content = ReadCacheFile(path);
+  const std::string_view text(content);
   std::size_t lineNumber = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "log/log_lines.h"
 #include "tests/reference_rewrite.h"
 #include "tests/test_support.h"
 
@@ -28,14 +29,36 @@ std::vector<TKeyValue> RowsOf(const TAddressTable& table) {
   return rows;
 }
 
-std::string Rewritten(const std::string& text, const std::function<void(TAddressTable&)>& resolve) {
-  TLogLines lines = TLogLines::FromText(text);
+std::string Rewritten(const std::string& text, const std::function<void(TAddressTable&)>& resolve,
+                      const TBlockOptions& options = {}) {
+  TLogLines lines = TLogLines::FromText(text, options);
   TAddressTable table = BuildAddressTable(lines);
   resolve(table);
-  RewriteLines(lines, table);
   std::string out;
-  lines.WriteText([&out](std::string_view chunk) { out.append(chunk); });
+  RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); });
   return out;
+}
+
+std::vector<TKeyValue> RowsOf(const std::string& text, const TBlockOptions& options = {}) {
+  TLogLines lines = TLogLines::FromText(text, options);
+  return RowsOf(BuildAddressTable(lines));
+}
+
+// Blocks from a few bytes up: lines, fields and CR LF breaks then fall
+// across block bounds everywhere, on one thread and on several.
+// Each both ways: read at offsets by the workers, and in order.
+std::vector<TBlockOptions> TinyBlocks() {
+  std::vector<TBlockOptions> all;
+  for (const std::size_t bytes : {2, 3, 5, 8, 13, 64}) {
+    for (const std::size_t threads : {1, 4}) {
+      for (const bool inOrder : {false, true}) {
+        TBlockOptions options{bytes, threads};
+        options.readInOrder = inOrder;
+        all.push_back(options);
+      }
+    }
+  }
+  return all;
 }
 
 TEST(AddressTableTest, FirstFieldIsEverythingBeforeTheFirstSpace) {
@@ -77,18 +100,18 @@ TEST(AddressTableTest, OneRowPerDistinctFieldInOrderOfFirstAppearance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    const TLogLines lines = TLogLines::FromText(c.text);
-    EXPECT_EQ(RowsOf(BuildAddressTable(lines)), c.rows);
+    EXPECT_EQ(RowsOf(c.text), c.rows);
   }
 }
 
-TEST(AddressTableTest, ValueForFindsKeysIgnoringCase) {
-  const TLogLines lines = TLogLines::FromText("Host-A x\n192.0.2.1 y\n");
+TEST(AddressTableTest, FindShortFindsKeysIgnoringCase) {
+  TLogLines lines = TLogLines::FromText("Host-A x\n192.0.2.1 y\n");
   const TAddressTable table = BuildAddressTable(lines);
-  EXPECT_EQ(table.ValueFor("HOST-a"), "Host-A");
-  EXPECT_EQ(table.ValueFor("192.0.2.1"), "192.0.2.1");
-  EXPECT_EQ(table.ValueFor("192.0.2.2"), "");
-  EXPECT_EQ(table.ValueFor(""), "");
+  EXPECT_EQ(table.FindShort("HOST-a"), 0);
+  EXPECT_EQ(table.FindShort("192.0.2.1"), 1);
+  EXPECT_EQ(table.FindShort("192.0.2.2"), -1);
+  EXPECT_EQ(table.FindShort(""), -1);
+  EXPECT_EQ(lines.Count(), 2u);
 }
 
 TEST(AddressTableTest, RewriteReplacesOnlyFirstFieldsWithARow) {
@@ -117,31 +140,26 @@ TEST(AddressTableTest, RewriteReplacesOnlyFirstFieldsWithARow) {
             "renamed.example second\r\n");
 }
 
-// Collected in pieces on threads, first appearance and the last spelling
-// must hold across the pieces as they do within one.
-TEST(AddressTableTest, PiecesKeepOrderAndSpellingAcrossTheirBounds) {
+// Read in blocks on threads, first appearance and the last spelling must
+// hold across the blocks as they do within one.
+TEST(AddressTableTest, BlocksKeepOrderAndSpellingAcrossTheirBounds) {
   std::string filler;
   for (int i = 0; i < 20; ++i) filler += "ffff\n";
   const std::string text = "b 1\na 2\n" + filler + "c 3\nA 4\nb 5\n" + filler + "d 6\n";
-  for (const std::size_t pieces : {1, 2, 3, 5, 16}) {
-    SCOPED_TRACE(pieces);
-    TLogLines lines = TLogLines::FromText(text, pieces);
-    TAddressTable table = BuildAddressTable(lines, pieces);
-    EXPECT_EQ(RowsOf(table),
-              (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
-    for (std::int32_t row = 0; row < table.RowCount(); ++row) {
-      table.SetValue(row, "host-" + std::string(table.Key(row)) + ".example");
-    }
-    RewriteLines(lines, table);
-    const std::vector<std::pair<std::size_t, std::string>> expected = {
-        {0, "host-b.example 1"},  {1, "host-A.example 2"},  {2, "ffff"},
-        {22, "host-c.example 3"}, {23, "host-A.example 4"}, {24, "host-b.example 5"},
-        {45, "host-d.example 6"},
-    };
-    for (const auto& [line, content] : expected) {
-      SCOPED_TRACE(line);
-      EXPECT_EQ(lines.Line(line), content);
-    }
+  for (const TBlockOptions& options : TinyBlocks()) {
+    SCOPED_TRACE(testing::Message() << options.blockBytes << " bytes a block, " << options.threads << " threads"
+                                    << (options.readInOrder ? ", in order" : ""));
+    EXPECT_EQ(RowsOf(text, options), (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
+    EXPECT_EQ(Rewritten(text,
+                        [](TAddressTable& table) {
+                          for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+                            table.SetValue(row, "host-" + std::string(table.Key(row)) + ".example");
+                          }
+                        },
+                        options),
+              test::WithCrLf("host-b.example 1\nhost-A.example 2\n" + filler +
+                             "host-c.example 3\nhost-A.example 4\nhost-b.example 5\n" + filler +
+                             "host-d.example 6\n"));
   }
 }
 
@@ -168,7 +186,7 @@ TEST(AddressTableTest, KeysDifferingInOneByteAreDifferentRowsAtEveryLengthAndPla
         two[at] = pair.second;
         SCOPED_TRACE(testing::Message() << "bytes " << int(pair.first) << "/" << int(pair.second)
                                         << ", length " << length << ", at " << at);
-        const TLogLines lines = TLogLines::FromText(one + " x\n" + two + " y\n");
+        TLogLines lines = TLogLines::FromText(one + " x\n" + two + " y\n");
         const TAddressTable table = BuildAddressTable(lines);
         ASSERT_EQ(table.RowCount(), pair.sameRow ? 1 : 2);
         ASSERT_EQ(table.Key(table.RowCount() - 1), two);
@@ -184,26 +202,57 @@ TEST(AddressTableTest, EveryKeyKeepsItsRowAsTheIndexGrows) {
   std::string text;
   for (int k = 0; k < Keys; ++k) text += key(k) + " a\n";
   for (int k = Keys - 1; k >= 0; k -= 7) text += key(k) + " b\n";
-  const TLogLines lines = TLogLines::FromText(text, 3);
-  const TAddressTable table = BuildAddressTable(lines, 3);
+  TLogLines lines = TLogLines::FromText(text, {4096, 3});
+  const TAddressTable table = BuildAddressTable(lines);
   ASSERT_EQ(table.RowCount(), Keys);
   for (int k = 0; k < Keys; ++k) {
-    ASSERT_EQ(table.FindRow(key(k)), k) << key(k);
+    ASSERT_EQ(table.FindShort(key(k)), k) << key(k);
     ASSERT_EQ(table.Key(k), key(k));
   }
-  EXPECT_EQ(table.FindRow("10.0.X.0"), 0) << "found ignoring case";
-  EXPECT_EQ(table.FindRow("10.0.x.256"), -1);
+  EXPECT_EQ(table.FindShort("10.0.X.0"), 0) << "found ignoring case";
+  EXPECT_EQ(table.FindShort("10.0.x.256"), -1);
 }
 
+// Random logs of few bytes (breaks, spaces, letters in both cases, NUL),
+// some with fields longer than an address can be, in blocks of every tiny
+// size: the whole path against the plain rewrite.
 TEST(AddressTableTest, MatchesAPlainRewriteOnRandomLogs) {
   std::mt19937 random(20261222);
   std::string alphabet = "aA1.: \t\r\n=";
   alphabet += '\0';
-  for (int round = 0; round < 300; ++round) {
+  const std::vector<TBlockOptions> blocks = TinyBlocks();
+  for (int round = 0; round < 600; ++round) {
     std::string text(random() % 400, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
+    if (round % 3 == 0) {
+      // Long fields, some of them again in another letter case.
+      const std::string longField(70 + random() % 100, "xX"[random() % 2]);
+      text.insert(random() % (text.size() + 1), "\n" + longField + " a\n" + longField + " b\n");
+    }
     SCOPED_TRACE(testing::PrintToString(text));
-    ASSERT_EQ(test::RewriteNamingEveryOtherRow(text, 1 + round % 5), test::ReferenceRewrite(text));
+    ASSERT_EQ(test::RewriteNamingEveryOtherRow(text, blocks[static_cast<std::size_t>(round) % blocks.size()]),
+              test::ReferenceRewrite(text));
+  }
+}
+
+// A field longer than any block, in two spellings, and lines longer than
+// every buffer, with and without a field: the last spelling everywhere.
+TEST(AddressTableTest, FieldsAndLinesLongerThanABlockKeepTheRules) {
+  std::string upper(5000, 'Q'), lower(5000, 'q');
+  upper[1234] = 'z';
+  lower[1234] = 'z';
+  const std::string text = upper + " first\r\n" + std::string(7000, 'n') + "\n192.0.2.1 " +
+                           std::string(6000, 'r') + "\r\n" + lower + " second\n" + upper + "\n";
+  for (const std::size_t bytes : {7, 100, 4096, 1 << 20}) {
+    for (const std::size_t threads : {1, 3}) {
+      for (const bool inOrder : {false, true}) {
+        SCOPED_TRACE(testing::Message() << bytes << " bytes a block, " << threads << " threads, "
+                                        << (inOrder ? "in order" : "at offsets"));
+        TBlockOptions options{bytes, threads};
+        options.readInOrder = inOrder;
+        EXPECT_EQ(test::RewriteNamingEveryOtherRow(text, options), test::ReferenceRewrite(text));
+      }
+    }
   }
 }
 
@@ -218,6 +267,7 @@ TEST(AddressTableTest, MatchesAPlainRewriteOnRealLogs) {
       text[random() % text.size()] = "\r\n "[flip % 3];
     SCOPED_TRACE(entry.path().string());
     EXPECT_TRUE(test::RewriteNamingEveryOtherRow(text) == test::ReferenceRewrite(text));
+    EXPECT_TRUE(test::RewriteNamingEveryOtherRow(text, {65536, 4}) == test::ReferenceRewrite(text));
   }
 }
 

@@ -315,39 +315,43 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
   }
 }
 
-// However odd the log, the tool's peak memory stays within 1.25 times the
-// input plus 12 bytes a line: a first field too long to be an address is
-// never copied, and empty lines cost only their place in the index.
+// However large and however odd the log, the tool's memory does not grow
+// with it: a log five times as large takes no more memory, whether it is
+// all empty lines or one enormous first field.
 TEST_F(DriverTest, DegenerateLogsStayWithinTheirMemoryBound) {
 #ifdef TVK_SANITIZED
   GTEST_SKIP() << "the sanitizers add memory of their own to every allocation";
 #endif
   const struct {
-    std::size_t bytes;  // of repeat, then of tail
     char repeat;
     std::string tail;
-    std::size_t lines;
     const char* note;
   } cases[] = {
-      {std::size_t{16} << 20, '\n', "", std::size_t{16} << 20, "empty lines only"},
-      {std::size_t{64} << 20, 'x', " - - one enormous client\n", 1, "one enormous first field"},
+      {'\n', "", "empty lines only"},
+      {'x', " - - one enormous client\n", "one enormous first field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    {
-      // Written in pieces: the run's peak counts what this process holds when
-      // it forks.
-      std::ofstream out(input_, std::ios::binary | std::ios::trunc);
-      const std::string piece(std::size_t{1} << 20, c.repeat);
-      for (std::size_t at = 0; at < c.bytes; at += piece.size()) out << piece;
-      out << c.tail;
+    long peakKib[2] = {0, 0};
+    for (const int scale : {0, 1}) {
+      const std::size_t bytes = (scale == 0 ? std::size_t{32} : std::size_t{160}) << 20;
+      {
+        // Written in pieces: the run's peak counts what this process holds
+        // when it forks.
+        std::ofstream out(input_, std::ios::binary | std::ios::trunc);
+        const std::string piece(std::size_t{1} << 20, c.repeat);
+        for (std::size_t at = 0; at < bytes; at += piece.size()) out << piece;
+        out << c.tail;
+      }
+      const test::TRunResult result = RunTool({"--fast", input_, dir_ / "out.log"});
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      const std::size_t lines = c.repeat == '\n' ? bytes : 1;
+      EXPECT_EQ(std::filesystem::file_size(dir_ / "out.log"), bytes + c.tail.size() + lines);
+      peakKib[scale] = result.peakKib;
     }
-    const std::size_t size = c.bytes + c.tail.size();
-    const test::TRunResult result = RunTool({input_, dir_ / "out.log"});
-    ASSERT_EQ(result.status, 0);
-    const double boundKib = (1.25 * static_cast<double>(size) + 12.0 * c.lines) / 1024;
-    EXPECT_LE(result.peakKib, boundKib) << "peak " << result.peakKib / 1024 << " MiB";
-    EXPECT_EQ(std::filesystem::file_size(dir_ / "out.log"), size + c.lines);
+    EXPECT_LE(peakKib[1], peakKib[0] + 16 * 1024)
+        << "peaks " << peakKib[0] / 1024 << " and " << peakKib[1] / 1024 << " MiB";
+    EXPECT_LE(peakKib[1], 200 * 1024) << "peak " << peakKib[1] / 1024 << " MiB";
   }
 }
 
@@ -422,7 +426,7 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   int status = -1;
   test::CaptureStandardStreams([&] {
     status = RunProgram({input_, output}, {[](TAddressTable& table, const TRunOptions&) {
-                          table.SetValue(table.FindRow("client-b.example"), "two.example");
+                          table.SetValue(table.FindShort("client-b.example"), "two.example");
                           return TResolutionCounts{};
                         }});
   });

@@ -6,10 +6,13 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "base/run_error.h"
-#include "log/input_file.h"
+#include "log/address_table.h"
+#include "log/compression.h"
 #include "tests/reference_rewrite.h"
 #include "tests/test_support.h"
 
@@ -20,16 +23,25 @@ using test::ReadFile;
 using test::TTempDir;
 using test::WriteFile;
 
-std::vector<std::string> LinesOf(const TLogLines& lines) {
-  std::vector<std::string> result;
-  for (std::size_t i = 0; i < lines.Count(); ++i) result.push_back(lines.Line(i));
-  return result;
+// Both passes with no lookups: the lines as the tool writes them.
+std::string TextOf(TLogLines& lines) {
+  const TAddressTable table = BuildAddressTable(lines);
+  std::string out;
+  RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); });
+  return out;
 }
 
-std::string TextOf(const TLogLines& lines) {
-  std::string text;
-  lines.WriteText([&text](std::string_view chunk) { text.append(chunk); });
-  return text;
+std::string TextOf(TLogLines&& lines) { return TextOf(lines); }
+
+std::vector<std::string> LinesOf(const std::string& text, const TBlockOptions& options = {}) {
+  const std::string written = TextOf(TLogLines::FromText(text, options));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < written.size();) {
+    const std::size_t end = written.find("\r\n", at);
+    lines.push_back(written.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
 }
 
 [[maybe_unused]] std::string MessageOf(const std::function<void()>& fn) {
@@ -41,6 +53,13 @@ std::string TextOf(const TLogLines& lines) {
   return "(no failure)";
 }
 
+std::string NumberedLines(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) text += "192.0.2." + std::to_string(i % 200) + " line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// Every kind of break, with the break falling across block bounds too.
 TEST(LogLinesTest, SplitsAtEveryKindOfLineBreak) {
   using namespace std::string_literals;
   const struct {
@@ -59,90 +78,75 @@ TEST(LogLinesTest, SplitsAtEveryKindOfLineBreak) {
       {"\n\n", {"", ""}, "two breaks, two empty lines"},
       {"a\0b\n\0\n"s, {"a\0b"s, "\0"s}, "NUL is ordinary content"},
       {"a\tb c\n", {"a\tb c"}, "tabs and spaces are content"},
+      {"ab\r\r\ncd", {"ab", "", "cd"}, "CR, then CR LF"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.note);
-    EXPECT_EQ(LinesOf(TLogLines::FromText(c.text)), c.lines);
+    for (const std::size_t bytes : {2, 3, 4, 1 << 20}) {
+      for (const bool inOrder : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.note << ", " << bytes << " bytes a block" << (inOrder ? ", in order" : ""));
+        TBlockOptions options{bytes, 2};
+        options.readInOrder = inOrder;
+        EXPECT_EQ(LinesOf(c.text, options), c.lines);
+      }
+    }
   }
 }
 
-TEST(LogLinesTest, WritesEveryLineWithCrLf) {
-  EXPECT_EQ(TextOf(TLogLines::FromText("a\nb\nc\n")), "a\r\nb\r\nc\r\n");
+TEST(LogLinesTest, CountsLinesAndWritesEveryOneWithCrLf) {
+  TLogLines lines = TLogLines::FromText("a\nb\nc\n");
+  EXPECT_EQ(TextOf(lines), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(lines.Count(), 3u);
   EXPECT_EQ(TextOf(TLogLines::FromText("a\r\nb")), "a\r\nb\r\n");
   EXPECT_EQ(TextOf(TLogLines::FromText("")), "");
 }
 
-TEST(LogLinesTest, HeadReplacesTheStartOfOneLineOnly) {
-  TLogLines lines = TLogLines::FromText("192.0.2.1 - a\nno-space\n192.0.2.1 - b\n");
-  TMappedArray<std::int32_t> headOfLine;
-  headOfLine.ResizeZeroed(3);
-  headOfLine[0] = 1;
-  lines.SetHeads({{"host.example", {}, 9}}, std::move(headOfLine));
-  EXPECT_EQ(TextOf(lines), "host.example - a\r\nno-space\r\n192.0.2.1 - b\r\n");
-}
-
-TEST(LogLinesTest, LongLinesAndManyChunksSurviveWhole) {
-  // Lines around the chunk size and far beyond it, so pieces cross chunk ends.
+TEST(LogLinesTest, LongLinesAndManyBlocksSurviveWhole) {
+  // Lines around the block size and far beyond it, so lines cross blocks.
   std::string text;
-  std::string expected;
-  for (const std::size_t length :
-       {std::size_t{10}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1, std::size_t{3} << 20,
-        std::size_t{5}}) {
-    const std::string line(length, static_cast<char>('a' + length % 26));
-    text += line + "\n";
-    expected += line + "\r\n";
+  for (const std::size_t length : {std::size_t{10}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1,
+                                   std::size_t{3} << 20, std::size_t{5}}) {
+    text += std::string(length, static_cast<char>('a' + length % 26)) + "\n";
   }
-  for (int i = 0; i < 100000; ++i) {
-    text += "198.51.100.7 line " + std::to_string(i) + "\n";
-    expected += "198.51.100.7 line " + std::to_string(i) + "\r\n";
-  }
-  std::size_t pieces = 0;
+  text += NumberedLines(2 << 20);
+  std::size_t blocks = 0;
   std::string written;
-  TLogLines::FromText(text).WriteText([&](std::string_view chunk) {
-    ++pieces;
+  TLogLines lines = TLogLines::FromText(text);
+  const TAddressTable table = BuildAddressTable(lines);
+  RewriteLines(lines, table, [&](std::string_view chunk) {
+    ++blocks;
     written.append(chunk);
   });
-  EXPECT_EQ(written, expected);
-  EXPECT_GT(pieces, 3u);
+  EXPECT_TRUE(written == test::WithCrLf(text));
+  EXPECT_GT(blocks, 3u);
 }
 
-// Split in pieces on threads, a text must give the lines it gives whole:
-// each tricky run of breaks lands on the cut between pieces at every offset.
-TEST(LogLinesTest, TextsSplitInPiecesAsWhole) {
-  const std::string filler = std::string(9, 'f') + "\n";
-  std::string half;
-  while (half.size() < 400) half += filler;
-  for (const std::size_t pieces : {2, 3, 7}) {
-    for (int shift = -4; shift <= 4; ++shift) {
-      SCOPED_TRACE(testing::Message() << pieces << " pieces, shift " << shift);
-      std::string text = half + half;
-      const std::size_t at = text.size() / pieces - 3;
-      text.replace(at + static_cast<std::size_t>(shift), 8, "\r\n\r\r\n\n\rX");
-      EXPECT_EQ(LinesOf(TLogLines::FromText(text, pieces)), test::SplitLines(text));
-    }
-  }
-  EXPECT_EQ(LinesOf(TLogLines::FromText("a\nb", 8)), (std::vector<std::string>{"a", "b"}))
-      << "more pieces than lines";
-}
-
-TEST(LogLinesTest, FilesReadInPiecesAreWhole) {
+// The sources the tool reads: a file at offsets, a gzip file decompressed
+// for each pass, and gzip read from a pipe; all give the same lines.
+TEST(LogLinesTest, EverySourceGivesTheSameLinesTwice) {
   TTempDir dir;
-  std::string text;
-  for (int i = 0; text.size() < 100000; ++i) text += "192.0.2.1 line " + std::to_string(i) + "\n";
+  const std::string text = NumberedLines(300000);
   WriteFile(dir / "in.log", text);
-  for (const std::size_t pieces : {1, 2, 5, 16}) {
-    SCOPED_TRACE(pieces);
-    const TInputText input = ReadInputFile(dir / "in.log", pieces);
-    EXPECT_TRUE(std::string_view(input.buffer.Data(), input.length) == text);
+  std::string compressed;
+  {
+    TGzipWriter gzip([&compressed](std::string_view bytes) { compressed.append(bytes); });
+    gzip.Write(text);
+    gzip.Finish();
+  }
+  WriteFile(dir / "in.log.gz", compressed);
+  const std::string expected = test::ReferenceRewrite(text);
+  for (const std::string name : {"in.log", "in.log.gz"}) {
+    SCOPED_TRACE(name);
+    TLogLines lines(TLogSource::Open(dir / name), {4096, 3});
+    EXPECT_TRUE(test::RewriteNamingEveryOtherRow(lines) == expected);
   }
 }
 
 #ifndef _WIN32
 TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   // /proc files report size 0 but have content; a pipe has no size at all.
-  const TLogLines status = LoadLogLines("/proc/self/status");
+  TLogLines status = LoadLogLines("/proc/self/status");
+  EXPECT_EQ(TextOf(status).rfind("Name:", 0), 0u);
   ASSERT_GT(status.Count(), 3u);
-  EXPECT_EQ(status.Line(0).rfind("Name:", 0), 0u);
 
   TTempDir dir;
   const std::string fifo = dir / "fifo";
@@ -150,49 +154,140 @@ TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   std::string big(3 << 20, 'x');
   big += "\nlast";
   std::thread writer([&] { WriteFile(fifo, big); });
-  const TLogLines piped = LoadLogLines(fifo);
+  TLogLines piped = LoadLogLines(fifo);
+  const std::string written = TextOf(piped);
   writer.join();
-  ASSERT_EQ(piped.Count(), 2u);
-  EXPECT_EQ(piped.Tail(0).size(), std::size_t{3} << 20);
-  EXPECT_EQ(piped.Line(1), "last");
+  EXPECT_EQ(piped.Count(), 2u);
+  EXPECT_TRUE(written == std::string(3 << 20, 'x') + "\r\nlast\r\n");
 }
 
-// An input without end must fail once memory runs short, not take it all.
-TEST(LogLinesTest, AnEndlessInputFailsAsAReadError) {
-#ifdef TVK_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
-#endif
+// A pipe is kept for the second pass: in memory up to the budget, the rest
+// in a scratch file in TMPDIR that no one else can open and that is gone
+// afterwards.
+TEST(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile) {
   TTempDir dir;
-  const test::TRunResult result =
-      test::RunTool({"/dev/zero", dir / "out.log"}, {.addressSpaceLimit = std::size_t{768} << 20});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "Cannot read file \"/dev/zero\". Cannot allocate memory\r\n");
-  EXPECT_TRUE(dir.Names().empty());
+  TTempDir scratch;
+  const test::TEnvironmentVariable tmpdir("TMPDIR", scratch.Path());
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = NumberedLines(2 << 20);
+  std::thread writer([&] { WriteFile(fifo, text); });
+  TLogLines lines(TLogSource::Open(fifo, {.memoryBytes = 64 << 10}), {8192, 3});
+  const std::string written = test::RewriteNamingEveryOtherRow(lines);
+  writer.join();
+  EXPECT_TRUE(written == test::ReferenceRewrite(text));
+  EXPECT_TRUE(scratch.Names().empty()) << "the scratch file has no name";
+}
+
+// A full temporary folder fails the run with its name; nothing else.
+TEST(LogLinesTest, AFullTemporaryFolderIsNamed) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
+  TTempDir dir;
+  const std::string report = test::RunInPrivateSystem({.tmpfsAt = dir.Path(), .tmpfsBytes = 1 << 20}, [&] {
+    const test::TEnvironmentVariable tmpdir("TMPDIR", dir.Path());
+    std::signal(SIGPIPE, SIG_IGN);  // the writer goes on after the reader gave up
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("no pipe");
+    std::thread writer([&] {
+      const std::string text = NumberedLines(4 << 20);
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t written = write(fds[1], text.data() + at, text.size() - at);
+        if (written <= 0) break;
+        at += static_cast<std::size_t>(written);
+      }
+      close(fds[1]);
+    });
+    const int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    std::string message = MessageOf([] {
+      TLogLines lines(TLogSource::Open("-", {.memoryBytes = 64 << 10}));
+      BuildAddressTable(lines);
+    });
+    dup2(saved, 0);
+    close(saved);
+    writer.join();
+    return message;
+  });
+  EXPECT_EQ(report, "Cannot read file \"-\". Cannot write its copy in the temporary folder \"" + dir.Path() +
+                        "\". No space left on device");
+}
+
+// Between the passes the file is shortened, replaced, rewritten in place
+// or appended to; only the last leaves the run's bytes as they were.
+TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
+  const std::string text = NumberedLines(100000);
+  const std::string changed = "Cannot read file \"%s\". The log changed while it was read (%s)";
+  const struct {
+    const char* note;
+    std::function<void(const std::string&)> change;
+    std::string why;  // empty: the run goes on
+  } cases[] = {
+      {"shortened", [&](const std::string& path) { std::filesystem::resize_file(path, text.size() / 2); },
+       "it was shortened"},
+      {"replaced",
+       [&](const std::string& path) {
+         WriteFile(path + ".new", text);
+         std::filesystem::rename(path + ".new", path);
+       },
+       "another file took its name"},
+      {"written over",
+       [&](const std::string& path) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         std::string other = text;
+         other[0] = '9';
+         WriteFile(path, other);
+       },
+       "it was written over"},
+      {"appended", [&](const std::string& path) { test::AppendFile(path, "203.0.113.1 late\n"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    TTempDir dir;
+    const std::string path = dir / "in.log";
+    WriteFile(path, text);
+    TLogLines lines = LoadLogLines(path);
+    const TAddressTable table = BuildAddressTable(lines);
+    c.change(path);
+    std::string out;
+    const std::string message = MessageOf([&] {
+      RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); });
+    });
+    if (c.why.empty()) {
+      EXPECT_EQ(message, "(no failure)");
+      EXPECT_TRUE(out == test::WithCrLf(text)) << "appended lines are not part of the run";
+    } else {
+      EXPECT_EQ(message, "Cannot read file \"" + path + "\". The log changed while it was read (" + c.why + ")");
+    }
+  }
 }
 
 TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
   TTempDir dir;
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(
-      MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
-      "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
+  EXPECT_EQ(MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
+            "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
   // Reading address 0 of our own memory fails with EIO, even for root.
   EXPECT_EQ(MessageOf([] { LoadLogLines("/proc/self/mem"); }),
             "Cannot read file \"/proc/self/mem\". Input/output error");
 
-  const TLogLines lines = TLogLines::FromText("a\n");
-  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, dir / "missing/out.log"); }),
+  TLogLines lines = TLogLines::FromText("a\n");
+  const TAddressTable table = BuildAddressTable(lines);
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir / "missing/out.log"); }),
             "Cannot create file \"" + dir.Path() + "/missing/out.log\". No such file or directory");
-  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, dir.Path()); }),
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir.Path()); }),
             "Cannot create file \"" + dir.Path() + "\". Is a directory");
-  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, "/dev/full"); }), "Stream write error");
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, "/dev/full"); }), "Stream write error");
   EXPECT_TRUE(dir.Names().empty());
 }
 
 #else
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays, "reads a FIFO and /proc")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AnEndlessInputFailsAsAReadError, "runs the program as a child process")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, FailuresNameTheFullPathAndTheCause, "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile, "a FIFO")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AFullTemporaryFolderIsNamed, "a full file system in a private mount namespace")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun, "POSIX file times and renames")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, FailuresNameTheFullPathAndTheCause,
+                       "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
 #endif
 
 TEST(LogLinesTest, RealLogsPassThroughByteForByte) {
@@ -201,7 +296,7 @@ TEST(LogLinesTest, RealLogsPassThroughByteForByte) {
     if (entry.path().extension() == ".md") continue;
     SCOPED_TRACE(entry.path().string());
     const std::string original = ReadFile(entry.path().string());
-    EXPECT_EQ(TextOf(LoadLogLines(entry.path().string())), test::WithCrLf(original));
+    EXPECT_TRUE(TextOf(LoadLogLines(entry.path().string())) == test::WithCrLf(original));
   }
 }
 

@@ -76,8 +76,10 @@ TEST_P(SchedulesTest, TheDrainCountsFromTheLastStart) {
   const auto lastStart = std::chrono::steady_clock::now();
   Finish();
   EXPECT_GE(std::chrono::steady_clock::now() - lastStart, Drain - 20ms);
-  EXPECT_EQ(Values()[0], "host-0.example");
-  EXPECT_EQ(Values()[3], AddressOf(3)) << "still held when the drain ended";
+  const Lines values = Values();
+  EXPECT_EQ(std::count_if(values.begin(), values.end(), [](const std::string& v) { return v.ends_with(".example"); }),
+            2)
+      << "two answered, two still held when the drain ended";
 }
 
 TEST_P(SchedulesTest, AFailurePrintsOneLineAndTheOthersGoOn) {

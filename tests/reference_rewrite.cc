@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "base/address_limits.h"
 #include "log/address_table.h"
 #include "log/log_lines.h"
 
@@ -27,16 +28,19 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::string RewriteNamingEveryOtherRow(const std::string& text, std::size_t pieces) {
-  TLogLines lines = TLogLines::FromText(text, pieces);
-  TAddressTable table = BuildAddressTable(lines, pieces);
+std::string RewriteNamingEveryOtherRow(TLogLines& lines) {
+  TAddressTable table = BuildAddressTable(lines);
   for (std::int32_t row = 0; row < table.RowCount(); row += 2) {
-    table.SetValue(row, "name" + std::to_string(row) + ".example");
+    if (!table.IsLong(row)) table.SetValue(row, "name" + std::to_string(row) + ".example");
   }
-  RewriteLines(lines, table);
   std::string out;
-  lines.WriteText([&out](std::string_view chunk) { out.append(chunk); });
+  RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); });
   return out;
+}
+
+std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOptions& options) {
+  TLogLines lines = TLogLines::FromText(text, options);
+  return RewriteNamingEveryOtherRow(lines);
 }
 
 std::string ReferenceRewrite(const std::string& text) {
@@ -64,8 +68,8 @@ std::string ReferenceRewrite(const std::string& text) {
       continue;
     }
     const std::size_t row = rowOf.at(fold(line.substr(0, space)));
-    const std::string value =
-        row % 2 == 0 ? "name" + std::to_string(row) + ".example" : spellings[row];
+    const bool named = row % 2 == 0 && spellings[row].size() <= MaxAddressText;
+    const std::string value = named ? "name" + std::to_string(row) + ".example" : spellings[row];
     out += value + line.substr(space) + "\r\n";
   }
   return out;

@@ -1,12 +1,15 @@
 // The line split and the whole log path written plainly from the rules, and
 // the path through the product's classes, for tests and fuzzers that hold
 // one against the other. Both rewrites give every other row (0, 2, 4, ...)
-// the name "name<row>.example" and leave the rest as their last spelling.
+// that can be an address the name "name<row>.example" and leave the rest as
+// their last spelling.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "log/log_lines.h"
 
 namespace tvk::test {
 
@@ -14,11 +17,14 @@ namespace tvk::test {
 // end a line; a break at the very end adds no empty line.
 std::vector<std::string> SplitLines(const std::string& text);
 
-// Split, table, rewrite and written text, through the product's classes,
-// in the given number of pieces (0: as the text's size calls for).
-std::string RewriteNamingEveryOtherRow(const std::string& text, std::size_t pieces = 0);
+// Both passes and the written text through the product's classes, with
+// blocks as the options say (tiny ones put lines and fields across block
+// bounds).
+std::string RewriteNamingEveryOtherRow(TLogLines& lines);
+std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOptions& options = {});
 
-// The same from plain strings and maps.
+// The same from plain strings and maps. Rows whose key is too long to be an
+// address are never named, as the product never looks them up.
 std::string ReferenceRewrite(const std::string& text);
 
 }  // namespace tvk::test

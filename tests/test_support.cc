@@ -26,6 +26,35 @@ TTempDir::TTempDir() {
   throw std::runtime_error("no scratch folder could be made");
 }
 
+void AppendFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(fs::path(path), std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot append to " + path);
+}
+
+namespace {
+
+void SetVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
+TEnvironmentVariable::TEnvironmentVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  SetVariable(name_, value);
+}
+
+TEnvironmentVariable::~TEnvironmentVariable() { SetVariable(name_, old_); }
+
 std::string TTempDir::operator/(const std::string& name) const {
   return (fs::path(path_) / fs::path(name)).string();
 }

@@ -35,8 +35,23 @@ class TTempDir {
 };
 
 void WriteFile(const std::string& path, const std::string& bytes);
+void AppendFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+
+// While it lives, the environment variable has the value; then it has its
+// old one again (or none).
+class TEnvironmentVariable {
+ public:
+  TEnvironmentVariable(std::string name, const std::string& value);
+  ~TEnvironmentVariable();
+  TEnvironmentVariable(const TEnvironmentVariable&) = delete;
+  TEnvironmentVariable& operator=(const TEnvironmentVariable&) = delete;
+
+ private:
+  const std::string name_;
+  std::optional<std::string> old_;
+};
 
 struct TRunResult {
   int status = -1;  // exit status, or -1 when ended by a signal

@@ -1,5 +1,6 @@
-// The whole log path in memory against a plain rewrite: split, table,
-// rewrite with every other row named, written text. No byte may be lost.
+// The whole log path in memory against a plain rewrite: both passes with
+// every other row named, in the default blocks on one thread. No byte may
+// be lost.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (tvk::test::RewriteNamingEveryOtherRow(text, 1) != tvk::test::ReferenceRewrite(text)) {
+  if (tvk::test::RewriteNamingEveryOtherRow(text, {std::size_t{1} << 20, 1}) != tvk::test::ReferenceRewrite(text)) {
     __builtin_trap();
   }
   return 0;

@@ -1,37 +1,17 @@
-// Splitting and collecting keys in pieces on threads, as many as the first
-// byte says, must give what one piece gives.
+// Both passes in blocks as small as the first byte says, on as many
+// threads as the second says, must give what the plain rewrite gives: lines,
+// fields and breaks across block bounds, and lines longer than every block.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "log/address_table.h"
-#include "log/log_lines.h"
 #include "tests/reference_rewrite.h"
 
-namespace {
-
-std::vector<std::string> Rows(const tvk::TAddressTable& table) {
-  std::vector<std::string> rows;
-  for (std::int32_t row = 0; row < table.RowCount(); ++row) rows.emplace_back(table.Key(row));
-  return rows;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t pieces = 1 + data[0] % 16;
-  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const tvk::TLogLines whole = tvk::TLogLines::FromText(text, 1);
-  const tvk::TLogLines cut = tvk::TLogLines::FromText(text, pieces);
-  if (cut.Count() != whole.Count()) __builtin_trap();
-  for (std::size_t i = 0; i < cut.Count(); ++i) {
-    if (cut.LineAsRead(i) != whole.LineAsRead(i)) __builtin_trap();
-  }
-  if (Rows(tvk::BuildAddressTable(cut, pieces)) != Rows(tvk::BuildAddressTable(whole, 1))) {
-    __builtin_trap();
-  }
-  if (tvk::test::RewriteNamingEveryOtherRow(text, pieces) != tvk::test::ReferenceRewrite(text)) {
+  if (size < 2) return 0;
+  const tvk::TBlockOptions options{2 + std::size_t{data[0]} % 64, 1 + std::size_t{data[1]} % 4};
+  const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if (tvk::test::RewriteNamingEveryOtherRow(text, options) != tvk::test::ReferenceRewrite(text)) {
     __builtin_trap();
   }
   return 0;

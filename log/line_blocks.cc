@@ -1,0 +1,476 @@
+#include "log/line_blocks.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/run_error.h"
+#include "base/signals.h"
+
+namespace tvk {
+namespace {
+
+constexpr std::size_t MaxThreads = 16;
+
+std::size_t ThreadCount(const TBlockOptions& options) {
+  if (options.threads > 0) return std::min(options.threads, MaxThreads);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MaxThreads);
+}
+
+// Whether p (0 < p <= filled) is where a line starts: just after an LF, or
+// after a CR that no LF follows. A CR at the very end counts as a break:
+// the reader keeps a CR that ends a read back until it knows what follows.
+bool IsLineStart(const char* data, std::size_t p, std::size_t filled) {
+  const char before = data[p - 1];
+  return before == '\n' || (before == '\r' && (p == filled || data[p] != '\n'));
+}
+
+// The last line start in (0, filled], or 0 when there is none.
+std::size_t LastLineStart(const char* data, std::size_t filled) {
+  for (std::size_t p = filled; p > 0; --p) {
+    const char c = data[p - 1];
+    if ((c == '\n' || c == '\r') && IsLineStart(data, p, filled)) return p;
+  }
+  return 0;
+}
+
+// One block's buffer and where it stands.
+struct TSlot {
+  std::vector<char> buffer;
+  TBlock block;
+  bool done = false;  // its work has run (or needs none)
+};
+
+// The worker threads and the queue of blocks they take.
+class TWorkers {
+ public:
+  using TJob = std::function<void(std::size_t slot)>;
+
+  TWorkers(std::size_t count, TJob job, std::vector<TSlot>& slots) : job_(std::move(job)), slots_(slots) {
+    const TTerminatingSignalsHeld held;
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers, or none: the main thread works then
+      }
+    }
+  }
+  ~TWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  TWorkers(const TWorkers&) = delete;
+  TWorkers& operator=(const TWorkers&) = delete;
+
+  // Queues the slot's block, or works it here when there is no worker.
+  void Submit(std::size_t slot) {
+    if (threads_.empty()) {
+      job_(slot);
+      slots_[slot].done = true;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(slot);
+    }
+    queued_.notify_one();
+  }
+
+  // Waits until the slot's block is worked; rethrows a worker's failure.
+  void Wait(std::size_t slot) {
+    std::unique_lock lock(mutex_);
+    waitingFor_ = slot;
+    finished_.wait(lock, [&] { return slots_[slot].done || failure_; });
+    waitingFor_ = NoSlot;
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  void MarkDone(std::size_t slot) {
+    std::lock_guard lock(mutex_);
+    slots_[slot].done = true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      const std::size_t slot = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        job_(slot);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      slots_[slot].done = true;
+      if (failure && !failure_) failure_ = failure;
+      // Only the main thread waits for work to finish, and only for one slot.
+      if (slot == waitingFor_ || failure) finished_.notify_one();
+    }
+  }
+
+  const TJob job_;
+  std::vector<TSlot>& slots_;
+  static constexpr std::size_t NoSlot = static_cast<std::size_t>(-1);
+
+  std::mutex mutex_;  // guards queue_, stop_, failure_, waitingFor_ and every slot's done
+  std::condition_variable queued_;    // workers wait here for blocks
+  std::condition_variable finished_;  // the main thread waits here for its slot
+  std::size_t waitingFor_ = NoSlot;
+  std::deque<std::size_t> queue_;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
+// Fills blocks from the source, in order, cut at line starts.
+class TBlockReader {
+ public:
+  TBlockReader(TLogSource& source, std::size_t blockBytes) : source_(source), blockBytes_(blockBytes) {}
+
+  // Reads the next block into buffer; false at the end of the log.
+  bool Next(std::vector<char>& buffer, TBlock& block) {
+    buffer.resize(std::max(blockBytes_, carry_.size() + 1));
+    std::size_t filled = carry_.size();
+    std::memcpy(buffer.data(), carry_.data(), filled);
+    carry_.clear();
+    while (filled < buffer.size() && !ended_) {
+      const std::size_t got = source_.Read(buffer.data() + filled, buffer.size() - filled);
+      if (got == 0) ended_ = true;
+      filled += got;
+    }
+    block = {};
+    block.offset = offset_;
+    if (filled == 0) {
+      if (!inLongLine_) return false;
+      // The long line ended with the log, right after its last piece.
+      block.kind = TBlock::TKind::Piece;
+      block.lineEnds = true;
+      inLongLine_ = false;
+      return true;
+    }
+    // What follows a CR decides its break: keep it for the next read.
+    std::string heldBack;
+    if (!ended_ && buffer[filled - 1] == '\r') {
+      heldBack = "\r";
+      --filled;
+    }
+    const std::size_t cut = inLongLine_ ? CutPiece(buffer.data(), filled, heldBack, block)
+                                        : CutLines(buffer.data(), filled, block);
+    carry_.assign(buffer.data() + cut, filled - cut);
+    carry_ += heldBack;
+    block.text = std::string_view(buffer.data(), cut);
+    offset_ += cut;
+    return true;
+  }
+
+  std::uint64_t Offset() const { return offset_; }
+
+ private:
+  // Within a long line: up to the end of its break, or all that was read.
+  std::size_t CutPiece(const char* data, std::size_t filled, const std::string& heldBack, TBlock& block) {
+    const std::size_t end = LineEnd(std::string_view(data, filled), 0);
+    const bool hasBreak = end < filled || data[filled - 1] == '\n' || data[filled - 1] == '\r';
+    block.kind = TBlock::TKind::Piece;
+    block.lineEnds = hasBreak || (ended_ && heldBack.empty());
+    inLongLine_ = !block.lineEnds;
+    return hasBreak ? end : filled;
+  }
+
+  // Whole lines up to the last line start; a line that fills the whole
+  // block comes in pieces.
+  std::size_t CutLines(const char* data, std::size_t filled, TBlock& block) {
+    if (ended_) return filled;
+    const std::size_t cut = LastLineStart(data, filled);
+    if (cut > 0) return cut;
+    block.kind = TBlock::TKind::Piece;
+    block.lineStarts = true;
+    inLongLine_ = true;
+    return filled;
+  }
+
+
+  TLogSource& source_;
+  const std::size_t blockBytes_;
+  std::string carry_;  // read, but not yet in a block
+  bool ended_ = false;
+  bool inLongLine_ = false;  // the last block was a piece of a line not yet ended
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace
+
+std::size_t LineEnd(std::string_view text, std::size_t from) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  if (from >= size) return size;
+  const void* lf = std::memchr(data + from, '\n', size - from);
+  const std::size_t lfAt = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+  const void* cr = std::memchr(data + from, '\r', lfAt - from);
+  if (cr == nullptr) return lf ? lfAt + 1 : size;
+  const std::size_t crAt = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+  return (crAt + 1 < size && data[crAt + 1] == '\n') ? crAt + 2 : crAt + 1;
+}
+
+std::string_view WithoutBreak(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+namespace {
+
+// Blocks read at offsets by the workers themselves, so that the copying
+// out of the page cache spreads over the cores too. Block k is the lines
+// that start in [k * B, (k + 1) * B): the worker finds the first line start
+// there and reads on past the end to the end of the last such line. A line
+// that goes on for more than a block past that end is left to the main
+// thread, which hands it on in pieces.
+class TOffsetBlocks {
+ public:
+  TOffsetBlocks(const TLogSource& source, std::uint64_t length, std::size_t blockBytes)
+      : source_(source), length_(length), blockBytes_(blockBytes) {}
+
+  std::uint64_t Count() const { return (length_ + blockBytes_ - 1) / blockBytes_; }
+
+  // Worker threads: reads block k into buffer and describes it in block;
+  // a long last line's start goes to longLineAt (else length_).
+  void Read(std::uint64_t k, std::vector<char>& buffer, TBlock& block, std::uint64_t& longLineAt) const {
+    const std::uint64_t start = k * blockBytes_;
+    const std::uint64_t end = std::min(start + blockBytes_, length_);
+    const std::uint64_t from = start == 0 ? 0 : start - 1;
+    std::uint64_t have = std::min(end + 1, length_);
+    Fill(buffer, from, 0, have);
+    const char* data = buffer.data();
+    const auto at = [&](std::uint64_t offset) { return static_cast<std::size_t>(offset - from); };
+    block = {};
+    longLineAt = length_;
+    std::uint64_t first = start;
+    while (first < end && first > 0 && !IsLineStart(data, at(first), at(have))) ++first;
+    if (first >= end) {
+      block.offset = end;
+      return;  // every byte here belongs to a line that began before
+    }
+    std::uint64_t last = first;  // where the block's lines end
+    if (end < length_ && !IsLineStart(data, at(end), at(have))) {
+      last = EndOfLineAround(buffer, from, end, have);
+      data = buffer.data();
+      if (last > length_) {
+        longLineAt = LastStartBefore(data, from, first, end);
+        last = longLineAt;
+      }
+    } else {
+      last = end;
+    }
+    block.kind = TBlock::TKind::Lines;
+    block.offset = first;
+    block.text = std::string_view(data + at(first), static_cast<std::size_t>(last - first));
+  }
+
+  // Main thread: the long line at offset, in pieces of about a block each.
+  // A CR that ends what was read waits for the next piece, where what
+  // follows it decides its break.
+  template <class Consume>
+  void HandOnLongLine(std::uint64_t offset, std::vector<char>& buffer, const Consume& consume) const {
+    for (std::uint64_t at = offset;;) {
+      const std::uint64_t have = std::min(at + blockBytes_, length_);
+      Fill(buffer, at, 0, have);
+      const std::string_view text(buffer.data(), static_cast<std::size_t>(have - at));
+      const void* lf = std::memchr(text.data(), '\n', text.size());
+      const std::size_t lfAt = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+      const void* cr = std::memchr(text.data(), '\r', lfAt);
+      std::size_t cut = text.size();
+      bool lineEnds = have == length_;
+      if (cr != nullptr) {
+        const std::size_t x = static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+        if (x + 1 < text.size()) {
+          cut = x + 1 + (text[x + 1] == '\n');
+          lineEnds = true;
+        } else if (!lineEnds) {
+          cut = x;
+        }
+      } else if (lf != nullptr) {
+        cut = lfAt + 1;
+        lineEnds = true;
+      }
+      TBlock piece;
+      piece.kind = TBlock::TKind::Piece;
+      piece.text = text.substr(0, cut);
+      piece.offset = at;
+      piece.lineStarts = at == offset;
+      piece.lineEnds = lineEnds;
+      consume(piece);
+      if (lineEnds) return;
+      at += cut;
+    }
+  }
+
+ private:
+  // Reads the log's bytes [from + begin, end) into buffer[begin, end - from).
+  void Fill(std::vector<char>& buffer, std::uint64_t from, std::uint64_t begin, std::uint64_t end) const {
+    buffer.resize(static_cast<std::size_t>(end - from));
+    const std::size_t want = static_cast<std::size_t>(end - from - begin);
+    if (source_.ReadAt(buffer.data() + begin, want, from + begin) != want) {
+      throw TRunError("Cannot read file \"" + source_.Shown() +
+                      "\". The log changed while it was read (it was shortened)");
+    }
+  }
+
+  // The end of the line that holds the byte before offset end: reads on
+  // up to a block past end; more than length_ when it goes on beyond that.
+  std::uint64_t EndOfLineAround(std::vector<char>& buffer, std::uint64_t from, std::uint64_t end,
+                                std::uint64_t& have) const {
+    std::uint64_t look = end - 1;
+    for (;;) {
+      const char* data = buffer.data();
+      const std::size_t begin = static_cast<std::size_t>(look - from);
+      const std::size_t size = static_cast<std::size_t>(have - from);
+      const void* lf = std::memchr(data + begin, '\n', size - begin);
+      const void* cr = std::memchr(data + begin, '\r', (lf ? static_cast<const char*>(lf) - data : size) - begin);
+      const char* hit = static_cast<const char*>(cr ? cr : lf);
+      if (hit != nullptr) {
+        const std::size_t x = static_cast<std::size_t>(hit - data);
+        if (*hit == '\n') return from + x + 1;
+        if (x + 1 < size) return from + x + 1 + (data[x + 1] == '\n');
+        if (have == length_) return length_;
+        // A CR at the end of what was read: what follows decides.
+      }
+      if (hit == nullptr && have == length_) return length_;
+      if (have - end > blockBytes_) return length_ + 1;
+      const std::uint64_t more = std::min(have + blockBytes_, length_);
+      look = hit != nullptr ? have - 1 : have;
+      Fill(buffer, from, have - from, more);
+      have = more;
+    }
+  }
+
+  // The last line start in [first, end): where the long line begins.
+  std::uint64_t LastStartBefore(const char* data, std::uint64_t from, std::uint64_t first,
+                                std::uint64_t end) const {
+    for (std::uint64_t p = end - 1; p > first; --p) {
+      const char c = data[p - 1 - from];
+      if ((c == '\n' || c == '\r') && IsLineStart(data, static_cast<std::size_t>(p - from),
+                                                    static_cast<std::size_t>(end + 1 - from))) {
+        return p;
+      }
+    }
+    return first;
+  }
+
+  const TLogSource& source_;
+  const std::uint64_t length_;
+  const std::size_t blockBytes_;
+};
+
+}  // namespace
+
+namespace block_detail {
+
+std::size_t SlotCount(const TBlockOptions& options) { return ThreadCount(options) + 2; }
+
+namespace {
+
+// In order, from the main thread: pipes on their first reading, and gzip.
+void RunInOrder(TLogSource& source, const TBlockOptions& options, TSlotPass& pass) {
+  source.Rewind();
+  std::vector<TSlot> slots(pass.slots);
+  TBlockReader reader(source, std::max<std::size_t>(options.blockBytes, 2));
+  const std::size_t threads = ThreadCount(options);
+  TWorkers workers(
+      threads == 1 ? 0 : threads, [&](std::size_t slot) { pass.work(slots[slot].block, slot); }, slots);
+  std::size_t next = 0;    // the next slot to fill
+  std::size_t oldest = 0;  // the next slot to consume
+  std::size_t inFlight = 0;
+  bool ended = false;
+  for (;;) {
+    while (!ended && inFlight < slots.size()) {
+      TSlot& slot = slots[next];
+      if (!reader.Next(slot.buffer, slot.block)) {
+        ended = true;
+        break;
+      }
+      slot.done = false;
+      if (slot.block.kind == TBlock::TKind::Piece) {
+        workers.MarkDone(next);
+      } else {
+        workers.Submit(next);
+      }
+      next = (next + 1) % slots.size();
+      ++inFlight;
+      if (options.progress) options.progress(reader.Offset());
+    }
+    if (inFlight == 0) return;
+    workers.Wait(oldest);
+    pass.consume(slots[oldest].block, oldest);
+    oldest = (oldest + 1) % slots.size();
+    --inFlight;
+  }
+}
+
+void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions& options, TSlotPass& pass) {
+  std::vector<TSlot> slots(pass.slots);
+  std::vector<std::uint64_t> blockOf(slots.size());
+  std::vector<std::uint64_t> longLineAt(slots.size());
+  const TOffsetBlocks blocks(source, length, std::max<std::size_t>(options.blockBytes, 2));
+  const std::size_t threads = ThreadCount(options);
+  TWorkers workers(
+      threads == 1 ? 0 : threads,
+      [&](std::size_t slot) {
+        TSlot& s = slots[slot];
+        blocks.Read(blockOf[slot], s.buffer, s.block, longLineAt[slot]);
+        if (!s.block.text.empty()) pass.work(s.block, slot);
+      },
+      slots);
+  std::vector<char> pieceBuffer;
+  std::uint64_t next = 0;  // the next block to start
+  std::uint64_t oldest = 0;
+  for (; oldest < blocks.Count(); ++oldest) {
+    while (next < blocks.Count() && next < oldest + slots.size()) {
+      const std::size_t slot = static_cast<std::size_t>(next % slots.size());
+      slots[slot].done = false;
+      blockOf[slot] = next++;
+      workers.Submit(slot);
+    }
+    const std::size_t slot = static_cast<std::size_t>(oldest % slots.size());
+    workers.Wait(slot);
+    if (!slots[slot].block.text.empty()) pass.consume(slots[slot].block, slot);
+    if (longLineAt[slot] < length) {
+      blocks.HandOnLongLine(longLineAt[slot], pieceBuffer,
+                            [&](const TBlock& piece) { pass.consume(piece, slot); });
+    }
+    if (options.progress) options.progress(std::min(length, (oldest + 1) * options.blockBytes));
+  }
+}
+
+}  // namespace
+
+void RunSlots(TLogSource& source, const TBlockOptions& options, TSlotPass& pass) {
+  const std::optional<std::uint64_t> length =
+      options.readInOrder ? std::nullopt : source.StartReadingAtOffsets();
+  if (length) {
+    RunAtOffsets(source, *length, options, pass);
+  } else {
+    RunInOrder(source, options, pass);
+  }
+}
+
+}  // namespace block_detail
+}  // namespace tvk
