@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,14 @@ bool FillWithNull(int fd) {
   return moved;
 }
 
+// A pipe on standard output that takes a megabyte at a time lets the log go
+// out in the blocks it is made in, rather than 64 KiB and a wake-up of the
+// reader at a time. Best effort: a pipe that cannot grow works as it is.
+void WidenOutputPipe() {
+  struct stat info {};
+  if (fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+}
+
 }  // namespace
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
@@ -35,6 +44,7 @@ bool PrepareProcess() {
     if (IsClosed(fd) && !FillWithNull(fd)) return false;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  WidenOutputPipe();
   return true;
 }
 

@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 """Writes a synthetic Common Log Format access log of about SIZE bytes.
 
-Clients are drawn from a few hundred documentation-range addresses, so the
-log looks like a busy server's without naming any real host.
+Clients are drawn from a few hundred documentation-range addresses (or,
+with --names, host names under example.net), so the log looks like a busy
+server's without naming any real host.
 """
 import random
 import sys
 
 
 def main() -> None:
-    if len(sys.argv) != 4:
-        sys.exit("usage: generate_log.py OUTPUT SIZE_BYTES DISTINCT_ADDRESSES")
+    if len(sys.argv) not in (4, 5) or (len(sys.argv) == 5 and sys.argv[4] != "--names"):
+        sys.exit("usage: generate_log.py OUTPUT SIZE_BYTES DISTINCT_CLIENTS [--names]")
     path, size, distinct = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rng = random.Random(20261222)
     nets = ["192.0.2.", "198.51.100.", "203.0.113."]
-    clients = [f"{nets[i % 3]}{i // 3 % 256}" for i in range(distinct)]
+    if len(sys.argv) == 5:
+        # Host names: a log with nothing to look up, for the copy path.
+        clients = [f"client-{i}.example.net" for i in range(distinct)]
+    else:
+        clients = [f"{nets[i % 3]}{i // 3 % 256}" for i in range(distinct)]
     paths = ["/", "/index.html", "/css/site.css", "/img/logo.png", "/api/v1/items?page=2",
              "/download/report.pdf", "/robots.txt", "/favicon.ico"]
     agents = ["Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",

@@ -85,6 +85,8 @@ void ScanLines(const TBlock& block, TScanResult& result) {
   result.Clear();
   const auto keyOf = [&result](std::int32_t entry) { return result.entries[static_cast<std::size_t>(entry)].key; };
   for (TLineCursor lines(block.text); !lines.Done();) {
+    result.lines += lines.SkipEmptyLines();
+    if (lines.Done()) break;
     const std::size_t at = lines.At();
     const std::string_view field = FirstField(lines.Next());
     ++result.lines;
@@ -258,7 +260,13 @@ class TLineRewriter {
   // OutputBytesAtOnce; returns where it stopped (text.size() when done).
   std::size_t Rewrite(std::string_view text, std::size_t at, std::string& out) const {
     TLineCursor lines(text, at);
-    while (!lines.Done() && out.size() < OutputBytesAtOnce) RewriteLine(lines.Next(), out);
+    while (!lines.Done() && out.size() < OutputBytesAtOnce) {
+      if (const std::size_t empty = lines.SkipEmptyLines(); empty > 0) {
+        AppendBreaks(empty, out);
+        continue;
+      }
+      RewriteLine(lines.Next(), out);
+    }
     return lines.At();
   }
 
@@ -276,6 +284,17 @@ class TLineRewriter {
   }
 
  private:
+  // count empty lines: CR LF each.
+  static void AppendBreaks(std::size_t count, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * count);
+    char* into = out.data() + at;
+    for (std::size_t i = 0; i < count; ++i) {
+      into[2 * i] = '\r';
+      into[2 * i + 1] = '\n';
+    }
+  }
+
   void RewriteLine(std::string_view line, std::string& out) const {
     const std::string_view field = FirstField(line);
     if (field.empty()) {

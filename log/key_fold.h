@@ -18,22 +18,6 @@ bool KeysMatch(std::string_view a, std::string_view b) noexcept;
 // Equal for keys that match ignoring ASCII letter case.
 std::uint64_t KeyHash(std::string_view key) noexcept;
 
-// The two as function objects for unordered containers, with lookup by
-// std::string_view so that no string is built per line.
-struct TFoldedKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept {
-    return static_cast<std::size_t>(KeyHash(key));
-  }
-};
-
-struct TFoldedKeyEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return KeysMatch(a, b);
-  }
-};
-
 // An index of values by key, the keys compared ignoring ASCII letter case:
 // open addressing over a power-of-two table of small slots, each holding a
 // value and a tag of the key's hash; the key itself is the owner's,

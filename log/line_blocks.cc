@@ -20,6 +20,8 @@ namespace tvk {
 namespace {
 
 constexpr std::size_t MaxThreads = 16;
+// What a block reads past its end first, to find the end of its last line.
+constexpr std::uint64_t ReadOnBytes = 4096;
 
 std::size_t ThreadCount(const TBlockOptions& options) {
   if (options.threads > 0) return std::min(options.threads, MaxThreads);
@@ -43,9 +45,34 @@ std::size_t LastLineStart(const char* data, std::size_t filled) {
   return 0;
 }
 
+// Bytes read into, kept from block to block: growing it fills nothing in,
+// as the bytes are read over at once.
+class TBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  void resize(std::size_t size) {
+    if (size > capacity_) {
+      const std::size_t capacity = std::max(size, capacity_ * 2);
+      std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+      bytes_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    size_ = size;
+  }
+  char& operator[](std::size_t i) { return bytes_[i]; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 // One block's buffer and where it stands.
 struct TSlot {
-  std::vector<char> buffer;
+  TBuffer buffer;
   TBlock block;
   bool done = false;  // its work has run (or needs none)
 };
@@ -147,7 +174,7 @@ class TBlockReader {
   TBlockReader(TLogSource& source, std::size_t blockBytes) : source_(source), blockBytes_(blockBytes) {}
 
   // Reads the next block into buffer; false at the end of the log.
-  bool Next(std::vector<char>& buffer, TBlock& block) {
+  bool Next(TBuffer& buffer, TBlock& block) {
     buffer.resize(std::max(blockBytes_, carry_.size() + 1));
     std::size_t filled = carry_.size();
     std::memcpy(buffer.data(), carry_.data(), filled);
@@ -253,7 +280,7 @@ class TOffsetBlocks {
 
   // Worker threads: reads block k into buffer and describes it in block;
   // a long last line's start goes to longLineAt (else length_).
-  void Read(std::uint64_t k, std::vector<char>& buffer, TBlock& block, std::uint64_t& longLineAt) const {
+  void Read(std::uint64_t k, TBuffer& buffer, TBlock& block, std::uint64_t& longLineAt) const {
     const std::uint64_t start = k * blockBytes_;
     const std::uint64_t end = std::min(start + blockBytes_, length_);
     const std::uint64_t from = start == 0 ? 0 : start - 1;
@@ -289,7 +316,7 @@ class TOffsetBlocks {
   // A CR that ends what was read waits for the next piece, where what
   // follows it decides its break.
   template <class Consume>
-  void HandOnLongLine(std::uint64_t offset, std::vector<char>& buffer, const Consume& consume) const {
+  void HandOnLongLine(std::uint64_t offset, TBuffer& buffer, const Consume& consume) const {
     for (std::uint64_t at = offset;;) {
       const std::uint64_t have = std::min(at + blockBytes_, length_);
       Fill(buffer, at, 0, have);
@@ -325,7 +352,7 @@ class TOffsetBlocks {
 
  private:
   // Reads the log's bytes [from + begin, end) into buffer[begin, end - from).
-  void Fill(std::vector<char>& buffer, std::uint64_t from, std::uint64_t begin, std::uint64_t end) const {
+  void Fill(TBuffer& buffer, std::uint64_t from, std::uint64_t begin, std::uint64_t end) const {
     buffer.resize(static_cast<std::size_t>(end - from));
     const std::size_t want = static_cast<std::size_t>(end - from - begin);
     if (source_.ReadAt(buffer.data() + begin, want, from + begin) != want) {
@@ -336,7 +363,7 @@ class TOffsetBlocks {
 
   // The end of the line that holds the byte before offset end: reads on
   // up to a block past end; more than length_ when it goes on beyond that.
-  std::uint64_t EndOfLineAround(std::vector<char>& buffer, std::uint64_t from, std::uint64_t end,
+  std::uint64_t EndOfLineAround(TBuffer& buffer, std::uint64_t from, std::uint64_t end,
                                 std::uint64_t& have) const {
     std::uint64_t look = end - 1;
     for (;;) {
@@ -355,7 +382,8 @@ class TOffsetBlocks {
       }
       if (hit == nullptr && have == length_) return length_;
       if (have - end > blockBytes_) return length_ + 1;
-      const std::uint64_t more = std::min(have + blockBytes_, length_);
+      // The line most likely ends soon: read on a little, then more.
+      const std::uint64_t more = std::min(have + std::max<std::uint64_t>(ReadOnBytes, have - end), length_);
       look = hit != nullptr ? have - 1 : have;
       Fill(buffer, from, have - from, more);
       have = more;
@@ -439,7 +467,7 @@ void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions&
         if (!s.block.text.empty()) pass.work(s.block, slot);
       },
       slots);
-  std::vector<char> pieceBuffer;
+  TBuffer pieceBuffer;
   std::uint64_t next = 0;  // the next block to start
   std::uint64_t oldest = 0;
   for (; oldest < blocks.Count(); ++oldest) {

@@ -100,11 +100,21 @@ class TLineCursor {
   explicit TLineCursor(std::string_view text, std::size_t from = 0)
       : text_(text), at_(from), hasCr_(std::memchr(text.data(), '\r', text.size()) != nullptr) {}
   bool Done() const { return at_ >= text_.size(); }
+  // Skips a run of empty lines ended by LF alone; returns how many.
+  std::size_t SkipEmptyLines() {
+    const std::size_t from = at_;
+    while (at_ < text_.size() && text_[at_] == '\n') ++at_;
+    return at_ - from;
+  }
   std::size_t At() const { return at_; }
   // The next line without its break; moves past its break.
   std::string_view Next() {
     const char* data = text_.data();
     const std::size_t from = at_;
+    if (data[from] == '\n') {
+      ++at_;  // an empty line, the common case of degenerate logs, costs no scan
+      return text_.substr(from, 0);
+    }
     if (!hasCr_) {
       const void* lf = std::memchr(data + from, '\n', text_.size() - from);
       const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : text_.size();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/file_system.h"
-#include "base/page_memory.h"
+#include "base/memory_limits.h"
 #include "base/run_error.h"
 #include "log/compression.h"
 
