@@ -12,11 +12,11 @@
 
 #include "app/console.h"
 #include "base/file_system.h"
+#include "base/output_file.h"
 #include "base/run_error.h"
 #include "log/address_table.h"
 #include "log/log_lines.h"
 #include "log/log_source.h"
-#include "base/output_file.h"
 #include "resolve/resolver.h"
 
 namespace tvk {
@@ -247,8 +247,7 @@ int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report
   return RunOnce(inputName, line, hooks, report);
 }
 
-int Decide(const std::vector<std::string>& args, const TRunHooks& hooks,
-           TFailureReport& report) {
+int Decide(const std::vector<std::string>& args, const TRunHooks& hooks, TFailureReport& report) {
   const TCommandLine line = ParseCommandLine(args);
   switch (line.action) {
     case TCommandLine::TAction::Usage:
@@ -268,7 +267,8 @@ int Decide(const std::vector<std::string>& args, const TRunHooks& hooks,
 }  // namespace
 
 void PrintLogLines(TLogLines& lines, const TAddressTable& table) {
-  RewriteLines(lines, table, [](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
+  RewriteLines(lines, table,
+               [](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
 }
 
 void PrintUsage() {

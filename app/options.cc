@@ -132,8 +132,10 @@ class TParser {
 
   bool Take(const TOptionSpec& spec, const std::string& value) {
     switch (spec.kind) {
-      case TKind::Help: return Stop(TCommandLine::TAction::Usage);
-      case TKind::Version: return Stop(TCommandLine::TAction::Version);
+      case TKind::Help:
+        return Stop(TCommandLine::TAction::Usage);
+      case TKind::Version:
+        return Stop(TCommandLine::TAction::Version);
       case TKind::Flag:
         result_.options.*spec.flag = true;
         return true;

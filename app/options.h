@@ -16,13 +16,13 @@ namespace tvk {
 
 // What the options ask for; the defaults are the fixed schedule.
 struct TRunOptions {
-  int lookups = DefaultLookups;                                       // --lookups N
-  bool fast = false;                                                  // --fast
-  int drainSeconds = static_cast<int>(DefaultDrain.count());          // --drain SECONDS
-  std::string cachePath;                                              // --cache FILE; empty: none
-  int cacheDays = DefaultCacheDays;                                   // --cache-days D
-  bool verify = false;                                                // --verify
-  bool stats = false;                                                 // --stats
+  int lookups = DefaultLookups;                               // --lookups N
+  bool fast = false;                                          // --fast
+  int drainSeconds = static_cast<int>(DefaultDrain.count());  // --drain SECONDS
+  std::string cachePath;                                      // --cache FILE; empty: none
+  int cacheDays = DefaultCacheDays;                           // --cache-days D
+  bool verify = false;                                        // --verify
+  bool stats = false;                                         // --stats
 };
 
 struct TCommandLine {

@@ -28,7 +28,8 @@ bool FillWithNull(int fd) {
 // reader at a time. Best effort: a pipe that cannot grow works as it is.
 void WidenOutputPipe() {
   struct stat info {};
-  if (fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  if (fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode))
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 }
 
 }  // namespace

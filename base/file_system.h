@@ -22,8 +22,8 @@ bool NameSameFile(const std::string& a, const std::string& b);
 // What tells one file from another and a changed file from an unchanged
 // one: its identity on the system, its size and when it was last written.
 struct TFileState {
-  bool regular = false;       // a regular file (not a pipe, device or folder)
-  std::uint64_t device = 0;   // with inode: which file it is
+  bool regular = false;      // a regular file (not a pipe, device or folder)
+  std::uint64_t device = 0;  // with inode: which file it is
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // in the system's finest unit

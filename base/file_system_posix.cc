@@ -47,7 +47,8 @@ TFileState StateOf(const struct stat& info) {
   state.device = static_cast<std::uint64_t>(info.st_dev);
   state.inode = static_cast<std::uint64_t>(info.st_ino);
   state.size = static_cast<std::uint64_t>(info.st_size);
-  state.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  state.modified =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   return state;
 }
 
@@ -171,11 +172,13 @@ std::error_code TScratchFile::Append(std::string_view bytes) {
   return {};
 }
 
-TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count, std::uint64_t offset) const {
+TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count,
+                                          std::uint64_t offset) const {
   TReadableFile::TRead result;
   while (result.got < count) {
-    const ssize_t got = pread(Fd(handle_), into + result.got, std::min(count - result.got, MaxReadBytes),
-                              static_cast<off_t>(offset + result.got));
+    const ssize_t got =
+        pread(Fd(handle_), into + result.got, std::min(count - result.got, MaxReadBytes),
+              static_cast<off_t>(offset + result.got));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -23,9 +23,9 @@ struct TIdentity {
 };
 
 std::optional<TIdentity> IdentityOf(const std::string& path) {
-  const HANDLE file = CreateFileW(WideText(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE file =
+      CreateFileW(WideText(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = GetFileInformationByHandle(file, &info) != 0;
@@ -51,7 +51,8 @@ bool NameSameFile(const std::string& a, const std::string& b) {
   const std::optional<TIdentity> second = IdentityOf(b);
   if (first && second) return *first == *second;
   std::error_code ignored;
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(PathOf(a), ignored), ignored) ==
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(PathOf(a), ignored),
+                                           ignored) ==
          std::filesystem::weakly_canonical(std::filesystem::absolute(PathOf(b), ignored), ignored);
 }
 
@@ -129,17 +130,18 @@ std::optional<TFileState> StateOfHandle(HANDLE file) {
   state.device = info.dwVolumeSerialNumber;
   state.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  state.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                             info.ftLastWriteTime.dwLowDateTime);
+  state.modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
   return state;
 }
 
 }  // namespace
 
 std::optional<TFileState> PathState(const std::string& path) {
-  const HANDLE file = CreateFileW(WideText(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE file =
+      CreateFileW(WideText(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   const std::optional<TFileState> state = StateOfHandle(file);
   CloseHandle(file);
@@ -151,7 +153,8 @@ std::optional<TFileState> TReadableFile::State() const { return StateOfHandle(Of
 std::uint64_t TReadableFile::Position() const {
   LARGE_INTEGER at{};
   const LARGE_INTEGER none{};
-  if (GetFileType(Of(handle_)) != FILE_TYPE_DISK || !SetFilePointerEx(Of(handle_), none, &at, FILE_CURRENT)) {
+  if (GetFileType(Of(handle_)) != FILE_TYPE_DISK ||
+      !SetFilePointerEx(Of(handle_), none, &at, FILE_CURRENT)) {
     return 0;
   }
   return static_cast<std::uint64_t>(at.QuadPart);
@@ -202,7 +205,8 @@ std::error_code TScratchFile::Append(std::string_view bytes) {
   return {};
 }
 
-TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count, std::uint64_t offset) const {
+TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count,
+                                          std::uint64_t offset) const {
   TReadableFile::TRead result;
   while (result.got < count) {
     const std::uint64_t at = offset + result.got;

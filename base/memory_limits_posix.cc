@@ -70,7 +70,8 @@ std::optional<std::string> CgroupPath(bool version2) {
 // What the memory cgroup's limit leaves, the nearest limit up its tree.
 std::size_t LeftInCgroup() {
   std::size_t left = SIZE_MAX;
-  const auto take = [&left](const std::string& folder, const char* limitFile, const char* usageFile) {
+  const auto take = [&left](const std::string& folder, const char* limitFile,
+                            const char* usageFile) {
     const std::optional<std::uint64_t> limit = NumberIn(folder + "/" + limitFile);
     if (!limit || *limit >= (std::uint64_t{1} << 60)) return;
     const std::uint64_t used = NumberIn(folder + "/" + usageFile).value_or(0);
@@ -96,7 +97,8 @@ std::size_t LeftInCgroup() {
 }  // namespace
 
 std::size_t AvailableMemory() {
-  return std::min({SystemAvailable(), LeftUnder(RLIMIT_AS, 0), LeftUnder(RLIMIT_DATA, 5), LeftInCgroup()});
+  return std::min(
+      {SystemAvailable(), LeftUnder(RLIMIT_AS, 0), LeftUnder(RLIMIT_DATA, 5), LeftInCgroup()});
 }
 
 }  // namespace tvk

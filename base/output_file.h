@@ -31,11 +31,11 @@ class TOutputCalls {
 
   // Where the content goes, as the platform's rules find it.
   struct TPlan {
-    std::string target;     // the file that gets the content (links followed)
-    bool direct = false;    // not a regular file: written in place
-    bool replacing = false; // an existing regular file is replaced
-    std::string folder;     // the target's folder, for the temporary file
-    std::string fileName;   // the target's own name
+    std::string target;           // the file that gets the content (links followed)
+    bool direct = false;          // not a regular file: written in place
+    bool replacing = false;       // an existing regular file is replaced
+    std::string folder;           // the target's folder, for the temporary file
+    std::string fileName;         // the target's own name
     std::size_t nameLimit = 255;  // the longest name the folder takes
     std::uint32_t mode = 0;       // what the replacement keeps of the old file
     std::uint32_t owner = 0;
@@ -51,7 +51,8 @@ class TOutputCalls {
   // Creates a new file whose name is name with its trailing XXXXXX made
   // unique, sets name to it, and gives it what the plan keeps of the old
   // file (its mode, and its owner where the caller may give that).
-  virtual std::error_code CreateTemporary(const TPlan& plan, std::string& name, THandle& handle) = 0;
+  virtual std::error_code CreateTemporary(const TPlan& plan, std::string& name,
+                                          THandle& handle) = 0;
   // Writes all the bytes.
   virtual std::error_code Write(THandle handle, std::string_view bytes) = 0;
   // Starts the written range on its way to the disk without waiting.

@@ -97,7 +97,8 @@ class TPosixOutputCalls : public TOutputCalls {
   }
 
   std::error_code OpenDirect(const TPlan& plan, THandle& handle) override {
-    const int fd = open(plan.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd =
+        open(plan.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return LastError();
     handle = fd;
     return {};

@@ -11,9 +11,9 @@
 #include <optional>
 #include <random>
 
+#include "base/output_file.h"
 #include "base/run_error.h"
 #include "base/windows_text.h"
-#include "base/output_file.h"
 
 namespace tvk {
 namespace {
@@ -37,27 +37,29 @@ std::string Utf8Of(const std::filesystem::path& path) {
 // Whether the target exists and is no file on a disk (a device such as NUL
 // or CON, a pipe), which is written directly rather than replaced.
 bool IsDevice(const std::string& path) {
-  const HANDLE file = CreateFileW(WideText(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(WideText(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool device = GetFileType(file) != FILE_TYPE_DISK;
   CloseHandle(file);
   return device;
 }
 
-
 // The six X's at the end of the name become random letters; a name that is
 // taken is tried again with others.
 void FillRandomly(std::string& name, std::mt19937_64& random) {
-  static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char Letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
     name[i] = Letters[random() % (sizeof(Letters) - 1)];
   }
 }
 
 HANDLE AsHandle(TOutputCalls::THandle handle) { return reinterpret_cast<HANDLE>(handle); }
-TOutputCalls::THandle FromHandle(HANDLE handle) { return reinterpret_cast<TOutputCalls::THandle>(handle); }
+TOutputCalls::THandle FromHandle(HANDLE handle) {
+  return reinterpret_cast<TOutputCalls::THandle>(handle);
+}
 
 class TWindowsOutputCalls : public TOutputCalls {
  public:
@@ -104,7 +106,8 @@ class TWindowsOutputCalls : public TOutputCalls {
     while (!bytes.empty()) {
       DWORD written = 0;
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-      if (!WriteFile(AsHandle(handle), bytes.data(), want, &written, nullptr)) return LastWindowsError();
+      if (!WriteFile(AsHandle(handle), bytes.data(), want, &written, nullptr))
+        return LastWindowsError();
       if (written == 0) return WindowsError(ERROR_WRITE_FAULT);
       bytes.remove_prefix(written);
     }
@@ -138,13 +141,15 @@ class TWindowsOutputCalls : public TOutputCalls {
 void CheckOutputPath(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(WideText(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) ThrowCreateError(path, WindowsError(ERROR_ACCESS_DENIED));
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      ThrowCreateError(path, WindowsError(ERROR_ACCESS_DENIED));
     return;
   }
   const std::filesystem::path target = PathOf(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   const DWORD folderAttributes = GetFileAttributesW(folder.c_str());
-  if (folderAttributes == INVALID_FILE_ATTRIBUTES || !(folderAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (folderAttributes == INVALID_FILE_ATTRIBUTES ||
+      !(folderAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ThrowCreateError(path, WindowsError(ERROR_PATH_NOT_FOUND));
   }
 }

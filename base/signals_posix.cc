@@ -49,7 +49,9 @@ void InstallRemovalHandler() {
   }
 }
 
-std::string NativePathBytes(const std::string& path) { return std::string(path.c_str(), path.size() + 1); }
+std::string NativePathBytes(const std::string& path) {
+  return std::string(path.c_str(), path.size() + 1);
+}
 
 TTerminatingSignalsHeld::TTerminatingSignalsHeld() : heldBefore_(0) {
   const sigset_t set = TerminatingSet();

@@ -34,7 +34,8 @@ void InstallRemovalHandler() {
 
 std::string NativePathBytes(const std::string& path) {
   const std::wstring wide = WideText(path);
-  return std::string(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(wchar_t));
+  return std::string(reinterpret_cast<const char*>(wide.c_str()),
+                     (wide.size() + 1) * sizeof(wchar_t));
 }
 
 // Control events come on a thread of their own, not to one of ours: there

@@ -25,10 +25,12 @@ constexpr std::string_view LineBreak = "\r\n";
 
 // Calls take(piece) for the count bytes at offset of the log, in pieces.
 template <class Take>
-void ReadBack(const TLogSource& source, std::uint64_t offset, std::uint64_t count, const Take& take) {
+void ReadBack(const TLogSource& source, std::uint64_t offset, std::uint64_t count,
+              const Take& take) {
   std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(count, ReadBackBytes)), '\0');
   for (std::uint64_t done = 0; done < count;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count - done));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count - done));
     if (source.ReadAt(piece.data(), want, offset + done) != want) ThrowChanged(source);
     take(std::string_view(piece.data(), want));
     done += want;
@@ -42,12 +44,14 @@ struct TSameness {
   bool exact = true;
 };
 
-TSameness CompareInLog(const TLogSource& source, std::uint64_t a, std::uint64_t b, std::uint64_t count) {
+TSameness CompareInLog(const TLogSource& source, std::uint64_t a, std::uint64_t b,
+                       std::uint64_t count) {
   TSameness same;
   std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(count, ReadBackBytes)), '\0');
   std::string second(first.size(), '\0');
   for (std::uint64_t done = 0; done < count && same.folded;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(first.size(), count - done));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(first.size(), count - done));
     if (source.ReadAt(first.data(), want, a + done) != want ||
         source.ReadAt(second.data(), want, b + done) != want) {
       ThrowChanged(source);
@@ -83,7 +87,9 @@ struct TScanResult {
 
 void ScanLines(const TBlock& block, TScanResult& result) {
   result.Clear();
-  const auto keyOf = [&result](std::int32_t entry) { return result.entries[static_cast<std::size_t>(entry)].key; };
+  const auto keyOf = [&result](std::int32_t entry) {
+    return result.entries[static_cast<std::size_t>(entry)].key;
+  };
   for (TLineCursor lines(block.text); !lines.Done();) {
     result.lines += lines.SkipEmptyLines();
     if (lines.Done()) break;
@@ -93,7 +99,8 @@ void ScanLines(const TBlock& block, TScanResult& result) {
     if (field.size() > MaxAddressText) {
       TFieldDigester digester;
       digester.Add(field);
-      result.entries.push_back({{}, block.offset + at, field.size(), digester.Folded(), digester.Exact()});
+      result.entries.push_back(
+          {{}, block.offset + at, field.size(), digester.Folded(), digester.Exact()});
     } else if (!field.empty()) {
       const std::int32_t next = static_cast<std::int32_t>(result.entries.size());
       const auto [entry, added] = result.shortEntry.FindOrAdd(field, KeyHash(field), next, keyOf);
@@ -192,10 +199,10 @@ class TTableBuilder {
   void RecordPieceField() {
     const std::uint64_t length = piece_.digester.Length();
     if (length == 0) return;
-    const std::int32_t row = length <= MaxAddressText
-                                 ? AddShort(piece_.start)
-                                 : AddLong(piece_.lineAt, length, piece_.digester.Folded(),
-                                           piece_.digester.Exact());
+    const std::int32_t row =
+        length <= MaxAddressText
+            ? AddShort(piece_.start)
+            : AddLong(piece_.lineAt, length, piece_.digester.Folded(), piece_.digester.Exact());
     table_.pieceFields_.push_back({piece_.lineAt, row, length});
   }
 
@@ -204,9 +211,8 @@ class TTableBuilder {
   std::int32_t AddShort(std::string_view key) {
     const std::int32_t next = table_.RowCount();
     const auto [row, added] = table_.rowOfShortKey_.FindOrAdd(
-        key, KeyHash(key), next, [this, &key, next](std::int32_t row) {
-          return row == next ? key : table_.Key(row);
-        });
+        key, KeyHash(key), next,
+        [this, &key, next](std::int32_t row) { return row == next ? key : table_.Key(row); });
     if (added) {
       table_.rows_.push_back({table_.Keep(key), {}, false, -1});
     } else {
@@ -220,7 +226,8 @@ class TTableBuilder {
   // the log can be read back cheaply; two different fields with one
   // digest are a chance far below any failure of the machine, but are
   // reported rather than merged.
-  std::int32_t AddLong(std::uint64_t at, std::uint64_t length, const TDigest& folded, const TDigest& exact) {
+  std::int32_t AddLong(std::uint64_t at, std::uint64_t length, const TDigest& folded,
+                       const TDigest& exact) {
     const TAddressTable::TLongId id{length, folded};
     const auto found = table_.longKeyOf_.find(id);
     if (found == table_.longKeyOf_.end()) {
@@ -254,7 +261,8 @@ class TTableBuilder {
 // Pass 2: a block's lines, each with its field replaced, ended by CR LF.
 class TLineRewriter {
  public:
-  TLineRewriter(const TAddressTable& table, const TLogSource& source) : table_(table), source_(source) {}
+  TLineRewriter(const TAddressTable& table, const TLogSource& source)
+      : table_(table), source_(source) {}
 
   // Rewrites the lines of text from at on into out, until out holds about
   // OutputBytesAtOnce; returns where it stopped (text.size() when done).
@@ -275,7 +283,8 @@ class TLineRewriter {
   void TakePiece(const TBlock& block, const std::function<void(std::string_view)>& sink) {
     if (block.lineStarts) StartPieceLine(block.offset, sink);
     std::string_view content = block.lineEnds ? WithoutBreak(block.text) : block.text;
-    const std::size_t inField = static_cast<std::size_t>(std::min<std::uint64_t>(fieldLeft_, content.size()));
+    const std::size_t inField =
+        static_cast<std::size_t>(std::min<std::uint64_t>(fieldLeft_, content.size()));
     if (inField > 0 && copyField_) sink(content.substr(0, inField));
     fieldLeft_ -= inField;
     content.remove_prefix(inField);
@@ -325,12 +334,14 @@ class TLineRewriter {
       out.append(field);
       return;
     }
-    ReadBack(source_, key.lastAt, key.length, [&out](std::string_view piece) { out.append(piece); });
+    ReadBack(source_, key.lastAt, key.length,
+             [&out](std::string_view piece) { out.append(piece); });
   }
 
   void StartPieceLine(std::uint64_t lineAt, const std::function<void(std::string_view)>& sink) {
     const auto& fields = table_.pieceFields_;
-    while (nextPieceField_ < fields.size() && fields[nextPieceField_].lineAt < lineAt) ++nextPieceField_;
+    while (nextPieceField_ < fields.size() && fields[nextPieceField_].lineAt < lineAt)
+      ++nextPieceField_;
     fieldLeft_ = 0;
     copyField_ = true;
     if (nextPieceField_ == fields.size() || fields[nextPieceField_].lineAt != lineAt) return;
@@ -341,7 +352,8 @@ class TLineRewriter {
       copyField_ = false;
       return;
     }
-    const TAddressTable::TLongKey& key = table_.longKeys_[static_cast<std::size_t>(table_.rows_[TAddressTable::Index(field.row)].longIndex)];
+    const TAddressTable::TLongKey& key = table_.longKeys_[static_cast<std::size_t>(
+        table_.rows_[TAddressTable::Index(field.row)].longIndex)];
     if (key.varied) {
       ReadBack(source_, key.lastAt, key.length, sink);
       copyField_ = false;
@@ -382,25 +394,25 @@ struct TRewriteResult {
 void RewriteLines(TLogLines& lines, const TAddressTable& table,
                   const std::function<void(std::string_view)>& sink) {
   TLineRewriter rewriter(table, lines.Source());
-  RunBlocks<TRewriteResult>(
-      lines.Source(), lines.Options(),
-      {[&rewriter](const TBlock& block, TRewriteResult& result) {
-         result.out.clear();
-         result.stoppedAt = rewriter.Rewrite(block.text, 0, result.out);
-       },
-       [&rewriter, &sink](const TBlock& block, TRewriteResult& result) {
-         if (block.kind == TBlock::TKind::Piece) {
-           rewriter.TakePiece(block, sink);
-           return;
-         }
-         if (!result.out.empty()) sink(result.out);
-         // What did not fit is rewritten here, a bounded part at a time.
-         while (result.stoppedAt < block.text.size()) {
-           result.out.clear();
-           result.stoppedAt = rewriter.Rewrite(block.text, result.stoppedAt, result.out);
-           sink(result.out);
-         }
-       }});
+  RunBlocks<TRewriteResult>(lines.Source(), lines.Options(),
+                            {[&rewriter](const TBlock& block, TRewriteResult& result) {
+                               result.out.clear();
+                               result.stoppedAt = rewriter.Rewrite(block.text, 0, result.out);
+                             },
+                             [&rewriter, &sink](const TBlock& block, TRewriteResult& result) {
+                               if (block.kind == TBlock::TKind::Piece) {
+                                 rewriter.TakePiece(block, sink);
+                                 return;
+                               }
+                               if (!result.out.empty()) sink(result.out);
+                               // What did not fit is rewritten here, a bounded part at a time.
+                               while (result.stoppedAt < block.text.size()) {
+                                 result.out.clear();
+                                 result.stoppedAt =
+                                     rewriter.Rewrite(block.text, result.stoppedAt, result.out);
+                                 sink(result.out);
+                               }
+                             }});
   lines.Source().CheckUnchanged();
 }
 

@@ -16,14 +16,19 @@ bool StartsWith(std::string_view bytes, std::string_view mark) {
   return bytes.size() >= mark.size() && bytes.substr(0, mark.size()) == mark;
 }
 
-uInt Limited(std::size_t bytes) { return static_cast<uInt>(std::min<std::size_t>(bytes, UINT_MAX)); }
+uInt Limited(std::size_t bytes) {
+  return static_cast<uInt>(std::min<std::size_t>(bytes, UINT_MAX));
+}
 
 }  // namespace
 
 TInputFormat FormatOf(std::string_view firstBytes) {
   using namespace std::string_view_literals;
   if (StartsWith(firstBytes, "\x1f\x8b"sv)) return TInputFormat::Gzip;
-  if (StartsWith(firstBytes, "\xfd" "7zXZ\0"sv)) return TInputFormat::Xz;
+  if (StartsWith(firstBytes,
+                 "\xfd"
+                 "7zXZ\0"sv))
+    return TInputFormat::Xz;
   if (StartsWith(firstBytes, "\x28\xb5\x2f\xfd"sv)) return TInputFormat::Zstd;
   // "BZh", the block size 1 to 9, then a block's or the end's own mark: no
   // log line begins so.
@@ -38,11 +43,16 @@ TInputFormat FormatOf(std::string_view firstBytes) {
 
 std::string_view FormatName(TInputFormat format) {
   switch (format) {
-    case TInputFormat::Text: return "text";
-    case TInputFormat::Gzip: return "gzip";
-    case TInputFormat::Xz: return "xz";
-    case TInputFormat::Zstd: return "zstd";
-    case TInputFormat::Bzip2: return "bzip2";
+    case TInputFormat::Text:
+      return "text";
+    case TInputFormat::Gzip:
+      return "gzip";
+    case TInputFormat::Xz:
+      return "xz";
+    case TInputFormat::Zstd:
+      return "zstd";
+    case TInputFormat::Bzip2:
+      return "bzip2";
   }
   return "?";
 }
@@ -93,7 +103,8 @@ TGzipReader::TStep TGzipReader::Step(std::string_view input, char* output, std::
     state.finished = true;
   } else if (status != Z_OK && status != Z_BUF_ERROR) {
     throw TCompressedDataError(std::string("The compressed data is corrupt (") +
-                               (z.msg != nullptr ? z.msg : "error " + std::to_string(status)) + ")");
+                               (z.msg != nullptr ? z.msg : "error " + std::to_string(status)) +
+                               ")");
   }
   return step;
 }

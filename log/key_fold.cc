@@ -1,5 +1,6 @@
 #include "log/key_fold.h"
 
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -56,11 +57,13 @@ TWords ShortKeyWords(std::string_view key) {
 bool LongKeysEqualIgnoringCase(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   for (std::size_t at = 0; at + 8 < n; at += 8) {
-    if (FoldWord(Load<std::uint64_t>(a.data() + at)) != FoldWord(Load<std::uint64_t>(b.data() + at))) {
+    if (FoldWord(Load<std::uint64_t>(a.data() + at)) !=
+        FoldWord(Load<std::uint64_t>(b.data() + at))) {
       return false;
     }
   }
-  return FoldWord(Load<std::uint64_t>(a.data() + n - 8)) == FoldWord(Load<std::uint64_t>(b.data() + n - 8));
+  return FoldWord(Load<std::uint64_t>(a.data() + n - 8)) ==
+         FoldWord(Load<std::uint64_t>(b.data() + n - 8));
 }
 
 constexpr std::uint64_t Mix(std::uint64_t x) {
@@ -125,7 +128,9 @@ const TDigestKey& DigestKey() {
   return key;
 }
 
-constexpr std::uint64_t Rotate(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+constexpr std::uint64_t Rotate(std::uint64_t x, int bits) {
+  return (x << bits) | (x >> (64 - bits));
+}
 
 }  // namespace
 
@@ -137,18 +142,35 @@ void TFieldDigester::Mix(TLanes& lanes, std::uint64_t word) const {
   lanes.b = Rotate((lanes.b + word) * 0xC2B2AE3D27D4EB4Full, 31) ^ lanes.a;
 }
 
-void TFieldDigester::Add(std::string_view bytes) {
-  for (const char c : bytes) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    const unsigned shift = static_cast<unsigned>(length_ % 8) * 8;
-    partialExact_ |= static_cast<std::uint64_t>(byte) << shift;
-    partialFolded_ |= static_cast<std::uint64_t>(FoldByte(byte)) << shift;
-    if (++length_ % 8 == 0) {
-      Mix(exact_, partialExact_);
-      Mix(folded_, partialFolded_);
-      partialExact_ = partialFolded_ = 0;
-    }
+// A word loaded from memory is the bytes in the order the byte-wise path
+// puts them together, so a field gives one digest however it comes in
+// pieces.
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+
+void TFieldDigester::AddByte(unsigned char byte) {
+  const unsigned shift = static_cast<unsigned>(length_ % 8) * 8;
+  partialExact_ |= static_cast<std::uint64_t>(byte) << shift;
+  partialFolded_ |= static_cast<std::uint64_t>(FoldByte(byte)) << shift;
+  if (++length_ % 8 == 0) {
+    Mix(exact_, partialExact_);
+    Mix(folded_, partialFolded_);
+    partialExact_ = partialFolded_ = 0;
   }
+}
+
+// Bytes up to a word's start, whole words, then the bytes left.
+void TFieldDigester::Add(std::string_view bytes) {
+  while (!bytes.empty() && length_ % 8 != 0) {
+    AddByte(static_cast<unsigned char>(bytes.front()));
+    bytes.remove_prefix(1);
+  }
+  for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
+    const std::uint64_t word = Load<std::uint64_t>(bytes.data());
+    Mix(exact_, word);
+    Mix(folded_, FoldWord(word));
+    length_ += 8;
+  }
+  for (const char c : bytes) AddByte(static_cast<unsigned char>(c));
 }
 
 TDigest TFieldDigester::Final(TLanes lanes, std::uint64_t partial) const {

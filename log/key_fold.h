@@ -41,8 +41,8 @@ class TFoldedKeyIndex {
 
   // The key's value, or value, which is then added; and whether it was added.
   template <class KeyOf>
-  std::pair<std::int32_t, bool> FindOrAdd(std::string_view key, std::uint64_t hash, std::int32_t value,
-                                          const KeyOf& keyOf) {
+  std::pair<std::int32_t, bool> FindOrAdd(std::string_view key, std::uint64_t hash,
+                                          std::int32_t value, const KeyOf& keyOf) {
     if ((count_ + 1) * 2 > slots_.size()) Grow(keyOf);
     const std::uint32_t tag = Tag(hash);
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
@@ -118,6 +118,7 @@ class TFieldDigester {
     std::uint64_t b;
   };
   void Mix(TLanes& lanes, std::uint64_t word) const;
+  void AddByte(unsigned char byte);
   TDigest Final(TLanes lanes, std::uint64_t partial) const;
 
   TLanes folded_;

@@ -6,8 +6,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -82,7 +82,8 @@ class TWorkers {
  public:
   using TJob = std::function<void(std::size_t slot)>;
 
-  TWorkers(std::size_t count, TJob job, std::vector<TSlot>& slots) : job_(std::move(job)), slots_(slots) {
+  TWorkers(std::size_t count, TJob job, std::vector<TSlot>& slots)
+      : job_(std::move(job)), slots_(slots) {
     const TTerminatingSignalsHeld held;
     for (std::size_t i = 0; i < count; ++i) {
       try {
@@ -171,7 +172,8 @@ class TWorkers {
 // Fills blocks from the source, in order, cut at line starts.
 class TBlockReader {
  public:
-  TBlockReader(TLogSource& source, std::size_t blockBytes) : source_(source), blockBytes_(blockBytes) {}
+  TBlockReader(TLogSource& source, std::size_t blockBytes)
+      : source_(source), blockBytes_(blockBytes) {}
 
   // Reads the next block into buffer; false at the end of the log.
   bool Next(TBuffer& buffer, TBlock& block) {
@@ -213,7 +215,8 @@ class TBlockReader {
 
  private:
   // Within a long line: up to the end of its break, or all that was read.
-  std::size_t CutPiece(const char* data, std::size_t filled, const std::string& heldBack, TBlock& block) {
+  std::size_t CutPiece(const char* data, std::size_t filled, const std::string& heldBack,
+                       TBlock& block) {
     const std::size_t end = LineEnd(std::string_view(data, filled), 0);
     const bool hasBreak = end < filled || data[filled - 1] == '\n' || data[filled - 1] == '\r';
     block.kind = TBlock::TKind::Piece;
@@ -234,7 +237,6 @@ class TBlockReader {
     return filled;
   }
 
-
   TLogSource& source_;
   const std::size_t blockBytes_;
   std::string carry_;  // read, but not yet in a block
@@ -250,7 +252,8 @@ std::size_t LineEnd(std::string_view text, std::size_t from) {
   const std::size_t size = text.size();
   if (from >= size) return size;
   const void* lf = std::memchr(data + from, '\n', size - from);
-  const std::size_t lfAt = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+  const std::size_t lfAt =
+      lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
   const void* cr = std::memchr(data + from, '\r', lfAt - from);
   if (cr == nullptr) return lf ? lfAt + 1 : size;
   const std::size_t crAt = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
@@ -322,7 +325,8 @@ class TOffsetBlocks {
       Fill(buffer, at, 0, have);
       const std::string_view text(buffer.data(), static_cast<std::size_t>(have - at));
       const void* lf = std::memchr(text.data(), '\n', text.size());
-      const std::size_t lfAt = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+      const std::size_t lfAt =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
       const void* cr = std::memchr(text.data(), '\r', lfAt);
       std::size_t cut = text.size();
       bool lineEnds = have == length_;
@@ -371,7 +375,8 @@ class TOffsetBlocks {
       const std::size_t begin = static_cast<std::size_t>(look - from);
       const std::size_t size = static_cast<std::size_t>(have - from);
       const void* lf = std::memchr(data + begin, '\n', size - begin);
-      const void* cr = std::memchr(data + begin, '\r', (lf ? static_cast<const char*>(lf) - data : size) - begin);
+      const void* cr = std::memchr(data + begin, '\r',
+                                   (lf ? static_cast<const char*>(lf) - data : size) - begin);
       const char* hit = static_cast<const char*>(cr ? cr : lf);
       if (hit != nullptr) {
         const std::size_t x = static_cast<std::size_t>(hit - data);
@@ -383,7 +388,8 @@ class TOffsetBlocks {
       if (hit == nullptr && have == length_) return length_;
       if (have - end > blockBytes_) return length_ + 1;
       // The line most likely ends soon: read on a little, then more.
-      const std::uint64_t more = std::min(have + std::max<std::uint64_t>(ReadOnBytes, have - end), length_);
+      const std::uint64_t more =
+          std::min(have + std::max<std::uint64_t>(ReadOnBytes, have - end), length_);
       look = hit != nullptr ? have - 1 : have;
       Fill(buffer, from, have - from, more);
       have = more;
@@ -396,7 +402,7 @@ class TOffsetBlocks {
     for (std::uint64_t p = end - 1; p > first; --p) {
       const char c = data[p - 1 - from];
       if ((c == '\n' || c == '\r') && IsLineStart(data, static_cast<std::size_t>(p - from),
-                                                    static_cast<std::size_t>(end + 1 - from))) {
+                                                  static_cast<std::size_t>(end + 1 - from))) {
         return p;
       }
     }
@@ -423,7 +429,8 @@ void RunInOrder(TLogSource& source, const TBlockOptions& options, TSlotPass& pas
   TBlockReader reader(source, std::max<std::size_t>(options.blockBytes, 2));
   const std::size_t threads = ThreadCount(options);
   TWorkers workers(
-      threads == 1 ? 0 : threads, [&](std::size_t slot) { pass.work(slots[slot].block, slot); }, slots);
+      threads == 1 ? 0 : threads, [&](std::size_t slot) { pass.work(slots[slot].block, slot); },
+      slots);
   std::size_t next = 0;    // the next slot to fill
   std::size_t oldest = 0;  // the next slot to consume
   std::size_t inFlight = 0;
@@ -453,7 +460,8 @@ void RunInOrder(TLogSource& source, const TBlockOptions& options, TSlotPass& pas
   }
 }
 
-void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions& options, TSlotPass& pass) {
+void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions& options,
+                  TSlotPass& pass) {
   std::vector<TSlot> slots(pass.slots);
   std::vector<std::uint64_t> blockOf(slots.size());
   std::vector<std::uint64_t> longLineAt(slots.size());

@@ -47,9 +47,9 @@ struct TBlock {
   };
   TKind kind = TKind::Lines;
   std::string_view text;
-  std::uint64_t offset = 0;   // of text's first byte in the log
-  bool lineStarts = false;    // Piece: the line begins with this piece
-  bool lineEnds = false;      // Piece: the line (and its break, if any) ends with it
+  std::uint64_t offset = 0;  // of text's first byte in the log
+  bool lineStarts = false;   // Piece: the line begins with this piece
+  bool lineEnds = false;     // Piece: the line (and its break, if any) ends with it
 };
 
 // What a pass does with the blocks. Work runs on a worker thread, on one
@@ -82,7 +82,9 @@ void RunBlocks(TLogSource& source, const TBlockOptions& options, const TBlockPas
   slots.slots = block_detail::SlotCount(options);
   auto results = std::make_unique<TResult[]>(slots.slots);
   slots.work = [&](const TBlock& block, std::size_t slot) { pass.work(block, results[slot]); };
-  slots.consume = [&](const TBlock& block, std::size_t slot) { pass.consume(block, results[slot]); };
+  slots.consume = [&](const TBlock& block, std::size_t slot) {
+    pass.consume(block, results[slot]);
+  };
   block_detail::RunSlots(source, options, slots);
 }
 
@@ -117,7 +119,8 @@ class TLineCursor {
     }
     if (!hasCr_) {
       const void* lf = std::memchr(data + from, '\n', text_.size() - from);
-      const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : text_.size();
+      const std::size_t end =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : text_.size();
       at_ = lf ? end + 1 : end;
       return text_.substr(from, end - from);
     }

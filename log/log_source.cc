@@ -31,7 +31,8 @@ constexpr std::size_t CompressedChunkBytes = std::size_t{1} << 20;
 }
 
 [[noreturn]] void ThrowChanged(const std::string& shown, std::string_view how) {
-  ThrowReadError(shown, std::string("The log changed while it was read (") + std::string(how) + ")");
+  ThrowReadError(shown,
+                 std::string("The log changed while it was read (") + std::string(how) + ")");
 }
 
 // The raw bytes of the input, before any decompression, readable from the
@@ -60,16 +61,20 @@ class TRawInput {
 class TFileInput : public TRawInput {
  public:
   TFileInput(TReadableFile file, std::string shown, std::string path)
-      : TRawInput(std::move(shown)), file_(std::move(file)), path_(std::move(path)),
+      : TRawInput(std::move(shown)),
+        file_(std::move(file)),
+        path_(std::move(path)),
         base_(file_.Position()) {}
 
   void Rewind() override {
-    if (!length_ && position_ > 0) ThrowReadError(Shown(), "Internal error: a reading left unfinished");
+    if (!length_ && position_ > 0)
+      ThrowReadError(Shown(), "Internal error: a reading left unfinished");
     position_ = 0;
   }
 
   std::size_t Read(char* into, std::size_t room) override {
-    if (length_) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *length_ - position_));
+    if (length_)
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *length_ - position_));
     if (room == 0) return 0;
     const TReadableFile::TRead read = file_.ReadAt(into, room, base_ + position_);
     if (read.error) ThrowReadError(Shown(), read.error);
@@ -148,14 +153,17 @@ class TFileInput : public TRawInput {
 // up to a budget, the rest in a scratch file.
 class TSpill {
  public:
-  TSpill(std::size_t memoryBytes, const std::string& shown) : memoryBytes_(memoryBytes), shown_(shown) {}
+  TSpill(std::size_t memoryBytes, const std::string& shown)
+      : memoryBytes_(memoryBytes), shown_(shown) {}
 
   std::uint64_t Size() const { return held_.size() + fileBytes_; }
 
   void Append(std::string_view bytes) {
-    const std::size_t toMemory = std::min(bytes.size(), memoryBytes_ - std::min(memoryBytes_, held_.size()));
+    const std::size_t toMemory =
+        std::min(bytes.size(), memoryBytes_ - std::min(memoryBytes_, held_.size()));
     if (fileBytes_ == 0 && toMemory > 0) {
-      held_.insert(held_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(toMemory));
+      held_.insert(held_.end(), bytes.begin(),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(toMemory));
       bytes.remove_prefix(toMemory);
     }
     if (!bytes.empty()) AppendToScratch(bytes);
@@ -168,7 +176,8 @@ class TSpill {
       std::memcpy(into, held_.data() + offset, got);
     }
     if (got < count && scratch_ && offset + got < Size()) {
-      const TReadableFile::TRead read = scratch_->ReadAt(into + got, count - got, offset + got - held_.size());
+      const TReadableFile::TRead read =
+          scratch_->ReadAt(into + got, count - got, offset + got - held_.size());
       if (read.error) ThrowScratchError(read.error);
       got += read.got;
     }
@@ -192,8 +201,8 @@ class TSpill {
   }
 
   [[noreturn]] void ThrowScratchError(std::error_code error) const {
-    ThrowReadError(shown_, "Cannot write its copy in the temporary folder \"" + TScratchFile::Folder() +
-                               "\". " + SystemErrorText(error));
+    ThrowReadError(shown_, "Cannot write its copy in the temporary folder \"" +
+                               TScratchFile::Folder() + "\". " + SystemErrorText(error));
   }
 
   const std::size_t memoryBytes_;
@@ -212,7 +221,8 @@ class TStreamInput : public TRawInput {
       : TRawInput(shown), file_(std::move(file)), spill_(memoryBytes, shown) {}
 
   void Rewind() override {
-    if (!ended_ && position_ > 0) ThrowReadError(Shown(), "Internal error: a reading left unfinished");
+    if (!ended_ && position_ > 0)
+      ThrowReadError(Shown(), "Internal error: a reading left unfinished");
     position_ = 0;
   }
 
@@ -283,7 +293,8 @@ class TTextInput : public TRawInput {
   }
   std::size_t ReadAt(char* into, std::size_t count, std::uint64_t offset) const override {
     if (offset >= text_.size()) return 0;
-    const std::size_t got = std::min<std::size_t>(count, text_.size() - static_cast<std::size_t>(offset));
+    const std::size_t got =
+        std::min<std::size_t>(count, text_.size() - static_cast<std::size_t>(offset));
     std::memcpy(into, text_.data() + offset, got);
     return got;
   }
@@ -306,7 +317,9 @@ class TPlainSource : public TLogSource {
     return raw_->ReadAt(into, count, offset);
   }
   bool ReadsAtOffsets() const override { return true; }
-  std::optional<std::uint64_t> StartReadingAtOffsets() override { return raw_->StartReadingAtOffsets(); }
+  std::optional<std::uint64_t> StartReadingAtOffsets() override {
+    return raw_->StartReadingAtOffsets();
+  }
   std::optional<std::uint64_t> Size() const override { return raw_->Size(); }
   void CheckUnchanged() const override { raw_->CheckUnchanged(); }
   const std::string& Shown() const override { return raw_->Shown(); }
@@ -320,7 +333,9 @@ class TPlainSource : public TLogSource {
 class TGzipSource : public TLogSource {
  public:
   explicit TGzipSource(std::unique_ptr<TRawInput> raw)
-      : raw_(std::move(raw)), chunk_(CompressedChunkBytes), gzip_(std::make_unique<TGzipReader>()) {}
+      : raw_(std::move(raw)),
+        chunk_(CompressedChunkBytes),
+        gzip_(std::make_unique<TGzipReader>()) {}
 
   void Rewind() override {
     raw_->Rewind();
@@ -330,9 +345,9 @@ class TGzipSource : public TLogSource {
   }
 
   std::size_t Read(char* into, std::size_t room) override {
-    const std::size_t got = Decode(*gzip_, pending_, chunk_, [this](char* to, std::size_t n) {
-      return raw_->Read(to, n);
-    }, into, room);
+    const std::size_t got = Decode(
+        *gzip_, pending_, chunk_, [this](char* to, std::size_t n) { return raw_->Read(to, n); },
+        into, room);
     position_ += got;
     if (got == 0 && !length_) length_ = position_;
     return got;
@@ -351,7 +366,8 @@ class TGzipSource : public TLogSource {
       return got;
     };
     for (std::uint64_t at = 0; at < offset;) {
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(skipped.size(), offset - at));
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(skipped.size(), offset - at));
       const std::size_t got = Decode(gzip, pending, chunk, readRaw, skipped.data(), room);
       if (got == 0) return 0;
       at += got;
@@ -412,8 +428,10 @@ std::size_t HeldBudget(const TSourceLimits& limits) {
 std::unique_ptr<TLogSource> WithFormat(std::unique_ptr<TRawInput> raw) {
   const TInputFormat format = FormatOf(raw->Peek(FormatMarkBytes));
   switch (format) {
-    case TInputFormat::Text: return std::make_unique<TPlainSource>(std::move(raw));
-    case TInputFormat::Gzip: return std::make_unique<TGzipSource>(std::move(raw));
+    case TInputFormat::Text:
+      return std::make_unique<TPlainSource>(std::move(raw));
+    case TInputFormat::Gzip:
+      return std::make_unique<TGzipSource>(std::move(raw));
     default: {
       std::string reason = "The input is ";
       reason.append(FormatName(format)).append("-compressed; decompress it first");
@@ -435,7 +453,8 @@ std::unique_ptr<TLogSource> TLogSource::Open(const std::string& path, const TSou
   // as a pipe's is.
   const std::optional<TFileState> state = file.State();
   if (state && state->regular && state->size > file.Position()) {
-    return WithFormat(std::make_unique<TFileInput>(std::move(file), shown, standardInput ? "" : path));
+    return WithFormat(
+        std::make_unique<TFileInput>(std::move(file), shown, standardInput ? "" : path));
   }
   return WithFormat(std::make_unique<TStreamInput>(std::move(file), shown, HeldBudget(limits)));
 }

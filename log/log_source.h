@@ -31,7 +31,8 @@ class TLogSource {
   // tells its format by its first bytes. Throws TRunError "Cannot open file
   // "<full path>". <system text>" or "Cannot read file ..." (a compressed
   // format other than gzip is refused by name).
-  static std::unique_ptr<TLogSource> Open(const std::string& path, const TSourceLimits& limits = {});
+  static std::unique_ptr<TLogSource> Open(const std::string& path,
+                                          const TSourceLimits& limits = {});
   // A source over bytes in memory, for tests.
   static std::unique_ptr<TLogSource> FromText(std::string text);
 

@@ -31,7 +31,8 @@ class TDispatch : public TLookupPhase {
         }
         if (NextRow > passStart) {
           lastShown_ = RunningLookups.load();
-          options_.printLine(ProgressLine(static_cast<std::size_t>(rowCount_ - NextRow), lastShown_));
+          options_.printLine(
+              ProgressLine(static_cast<std::size_t>(rowCount_ - NextRow), lastShown_));
         }
       }
       options_.pause(options_.pollPause);

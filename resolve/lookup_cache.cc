@@ -7,8 +7,8 @@
 
 #include "base/file_lock.h"
 #include "base/file_system.h"
-#include "base/run_error.h"
 #include "base/output_file.h"
+#include "base/run_error.h"
 #include "resolve/resolver.h"
 
 namespace tvk {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "base/run_error.h"
 #include "base/output_file.h"
+#include "base/run_error.h"
 #include "resolve/dispatcher.h"
 #include "resolve/lookup_pool.h"
 
@@ -12,15 +12,24 @@ namespace {
 
 void Count(TLookupOutcome outcome, TResolutionCounts& counts) {
   switch (outcome) {
-    case TLookupOutcome::NotLookedUp: return;
+    case TLookupOutcome::NotLookedUp:
+      return;
     case TLookupOutcome::Named:
       ++counts.named;
       ++counts.namesInOutput;
       break;
-    case TLookupOutcome::NoName: ++counts.withoutName; break;
-    case TLookupOutcome::NoAnswer: ++counts.withoutAnswer; break;
-    case TLookupOutcome::Rejected: ++counts.rejected; break;
-    case TLookupOutcome::Unfinished: ++counts.stillRunning; break;
+    case TLookupOutcome::NoName:
+      ++counts.withoutName;
+      break;
+    case TLookupOutcome::NoAnswer:
+      ++counts.withoutAnswer;
+      break;
+    case TLookupOutcome::Rejected:
+      ++counts.rejected;
+      break;
+    case TLookupOutcome::Unfinished:
+      ++counts.stillRunning;
+      break;
   }
   ++counts.lookedUp;
 }
@@ -32,7 +41,8 @@ std::size_t CountAddresses(const TAddressTable& table, const std::vector<std::in
 }
 
 template <class Options>
-void SetLookups(Options& options, const TResolutionRequest& request, std::vector<std::int32_t> rows) {
+void SetLookups(Options& options, const TResolutionRequest& request,
+                std::vector<std::int32_t> rows) {
   options.maxRunning = request.lookups;
   options.drain = request.drain;
   options.rows = std::move(rows);
@@ -47,8 +57,9 @@ std::int64_t TResolutionPhase::SystemSeconds() {
       .count();
 }
 
-TResolutionPhase::TResolutionPhase(TResolutionRequest request, std::shared_ptr<TResolverLayer> resolver,
-                         TLinePrinter printLine, TClock now)
+TResolutionPhase::TResolutionPhase(TResolutionRequest request,
+                                   std::shared_ptr<TResolverLayer> resolver, TLinePrinter printLine,
+                                   TClock now)
     : request_(std::move(request)),
       resolver_(std::move(resolver)),
       printLine_(std::move(printLine)),
@@ -93,7 +104,7 @@ void TResolutionPhase::SaveCache() {
 }
 
 const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table, std::int32_t row,
-                                                       const std::string& address) {
+                                                            const std::string& address) {
   if (!cache_) return nullptr;
   const TLookupCache::TEntry* entry = cache_->Fresh(address, now_, rules_);
   if (entry == nullptr) return nullptr;
@@ -102,14 +113,15 @@ const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table
 }
 
 std::vector<TLookupOutcome> TResolutionPhase::Dispatch(TAddressTable& table,
-                                                  std::vector<std::int32_t> rows) {
+                                                       std::vector<std::int32_t> rows) {
   if (request_.fast) {
     TPoolOptions options(resolver_, printLine_);
     SetLookups(options, request_, std::move(rows));
     return DispatchLookupsFast(table, options);
   }
   if (request_.announcePacing) {
-    const std::optional<std::string> notice = PacingNotice(CountAddresses(table, rows), request_.lookups);
+    const std::optional<std::string> notice =
+        PacingNotice(CountAddresses(table, rows), request_.lookups);
     if (notice) printLine_(*notice);
   }
   TDispatchOptions options(resolver_, printLine_);
@@ -119,8 +131,8 @@ std::vector<TLookupOutcome> TResolutionPhase::Dispatch(TAddressTable& table,
 
 // Only definite results are kept: a name, or the verdict that there is none
 // (a name --verify rejected included); no answer is asked again next time.
-void TResolutionPhase::Learn(const TAddressTable& table, std::int32_t row, const std::string& address,
-                        TLookupOutcome outcome) {
+void TResolutionPhase::Learn(const TAddressTable& table, std::int32_t row,
+                             const std::string& address, TLookupOutcome outcome) {
   if (!cache_ || address.empty()) return;
   if (outcome == TLookupOutcome::Named) {
     cache_->Learn(address, {now_, std::string(table.Value(row)), request_.verify});

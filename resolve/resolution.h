@@ -22,12 +22,12 @@ namespace tvk {
 
 // What a run asks of its resolution phase.
 struct TResolutionRequest {
-  std::int32_t lookups = DefaultLookups;        // most lookups at once
-  bool fast = false;                            // the pool, with no fixed pauses
+  std::int32_t lookups = DefaultLookups;           // most lookups at once
+  bool fast = false;                               // the pool, with no fixed pauses
   std::chrono::milliseconds drain = DefaultDrain;  // the wait after the last start
-  bool verify = false;                          // names only if they point back
-  std::string cachePath;                        // empty: no cache
-  int cacheDays = DefaultCacheDays;             // how long a cached name counts
+  bool verify = false;                             // names only if they point back
+  std::string cachePath;                           // empty: no cache
+  int cacheDays = DefaultCacheDays;                // how long a cached name counts
   // The fixed schedule says first how long its pauses will take (someone
   // watches the message stream).
   bool announcePacing = false;
@@ -35,9 +35,9 @@ struct TResolutionRequest {
 
 // What the phase did, for --stats.
 struct TResolutionCounts {
-  std::size_t addresses = 0;      // rows whose key is an address
-  std::size_t fromCache = 0;      // answered by a fresh cache entry
-  std::size_t lookedUp = 0;       // lookups started; each ended as one of the next five
+  std::size_t addresses = 0;  // rows whose key is an address
+  std::size_t fromCache = 0;  // answered by a fresh cache entry
+  std::size_t lookedUp = 0;   // lookups started; each ended as one of the next five
   std::size_t named = 0;
   std::size_t withoutName = 0;
   std::size_t withoutAnswer = 0;  // a time-out or a failure
@@ -52,7 +52,7 @@ class TResolutionPhase {
   using TClock = std::function<std::int64_t()>;
 
   TResolutionPhase(TResolutionRequest request, std::shared_ptr<TResolverLayer> resolver,
-              TLinePrinter printLine, TClock now = SystemSeconds);
+                   TLinePrinter printLine, TClock now = SystemSeconds);
 
   // Opens the cache, if the request names one: a cache that cannot be read,
   // or whose file could not be written, fails the run now, before any

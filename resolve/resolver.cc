@@ -105,7 +105,8 @@ bool IsSafeHostName(std::string_view name) {
   }
   // A fully qualified "10.0.0.1." reads as the address to anyone, so it is
   // one too.
-  const std::string_view withoutFinalDot = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+  const std::string_view withoutFinalDot =
+      name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
   return !ConvertAddress(name).has_value() && !ConvertAddress(withoutFinalDot).has_value();
 }
 

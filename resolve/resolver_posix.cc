@@ -13,7 +13,9 @@ class TSystemResolver : public TResolverLayer {
  public:
   bool Start() override { return true; }
   void Release() override {}
-  TNameAnswer LookupName(const TIpAddress& address) override { return LookupNameBySockets(address); }
+  TNameAnswer LookupName(const TIpAddress& address) override {
+    return LookupNameBySockets(address);
+  }
   TAddressesAnswer LookupAddresses(const std::string& name) override {
     return LookupAddressesBySockets(name);
   }

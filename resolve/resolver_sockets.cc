@@ -34,11 +34,12 @@ socklen_t ToSocketAddress(const TIpAddress& address, sockaddr_storage& storage) 
 TIpAddress FromSocketAddress(const sockaddr* socketAddress) {
   TIpAddress address;
   if (socketAddress->sa_family == AF_INET) {
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in*>(socketAddress)->sin_addr, 4);
+    std::memcpy(address.bytes.data(),
+                &reinterpret_cast<const sockaddr_in*>(socketAddress)->sin_addr, 4);
   } else {
     address.family = TIpAddress::TFamily::V6;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(socketAddress)->sin6_addr,
-                16);
+    std::memcpy(address.bytes.data(),
+                &reinterpret_cast<const sockaddr_in6*>(socketAddress)->sin6_addr, 16);
   }
   return address;
 }

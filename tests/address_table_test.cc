@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <random>
 
@@ -147,16 +148,18 @@ TEST(AddressTableTest, BlocksKeepOrderAndSpellingAcrossTheirBounds) {
   for (int i = 0; i < 20; ++i) filler += "ffff\n";
   const std::string text = "b 1\na 2\n" + filler + "c 3\nA 4\nb 5\n" + filler + "d 6\n";
   for (const TBlockOptions& options : TinyBlocks()) {
-    SCOPED_TRACE(testing::Message() << options.blockBytes << " bytes a block, " << options.threads << " threads"
-                                    << (options.readInOrder ? ", in order" : ""));
-    EXPECT_EQ(RowsOf(text, options), (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
-    EXPECT_EQ(Rewritten(text,
-                        [](TAddressTable& table) {
-                          for (std::int32_t row = 0; row < table.RowCount(); ++row) {
-                            table.SetValue(row, "host-" + std::string(table.Key(row)) + ".example");
-                          }
-                        },
-                        options),
+    SCOPED_TRACE(testing::Message() << options.blockBytes << " bytes a block, " << options.threads
+                                    << " threads" << (options.readInOrder ? ", in order" : ""));
+    EXPECT_EQ(RowsOf(text, options),
+              (std::vector<TKeyValue>{{"b", "b"}, {"A", "A"}, {"c", "c"}, {"d", "d"}}));
+    EXPECT_EQ(Rewritten(
+                  text,
+                  [](TAddressTable& table) {
+                    for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+                      table.SetValue(row, "host-" + std::string(table.Key(row)) + ".example");
+                    }
+                  },
+                  options),
               test::WithCrLf("host-b.example 1\nhost-A.example 2\n" + filler +
                              "host-c.example 3\nhost-A.example 4\nhost-b.example 5\n" + filler +
                              "host-d.example 6\n"));
@@ -173,9 +176,8 @@ TEST(AddressTableTest, KeysDifferingInOneByteAreDifferentRowsAtEveryLengthAndPla
     char second;
     bool sameRow;
   } pairs[] = {
-      {'A', 'a', true},   {'Z', 'z', true},     {'m', 'M', true},
-      {'@', '`', false},  {'[', '{', false},    {'1', '2', false},
-      {'a', 'b', false},  {'\xC4', '\xE4', false},
+      {'A', 'a', true},  {'Z', 'z', true},  {'m', 'M', true},  {'@', '`', false},
+      {'[', '{', false}, {'1', '2', false}, {'a', 'b', false}, {'\xC4', '\xE4', false},
   };
   for (const auto& pair : pairs) {
     for (std::size_t length = 1; length <= 40; ++length) {
@@ -195,10 +197,43 @@ TEST(AddressTableTest, KeysDifferingInOneByteAreDifferentRowsAtEveryLengthAndPla
   }
 }
 
+// A long field's digest is the same however the field comes in pieces (a
+// field that crosses blocks is fed a piece at a time); its folded digest is
+// the same in every letter case, its exact one is not.
+TEST(AddressTableTest, FieldDigestsDoNotDependOnThePieces) {
+  std::string field;
+  for (int i = 0; i < 100; ++i) field += static_cast<char>("aB3.-xY_"[i % 8] + (i % 3));
+  TFieldDigester whole;
+  whole.Add(field);
+  for (std::size_t first = 0; first <= field.size(); ++first) {
+    for (const std::size_t second :
+         {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{17}}) {
+      TFieldDigester cut;
+      cut.Add(field.substr(0, first));
+      for (std::size_t at = first; at < field.size(); at += second)
+        cut.Add(field.substr(at, second));
+      ASSERT_EQ(cut.Folded(), whole.Folded()) << first << " then " << second;
+      ASSERT_EQ(cut.Exact(), whole.Exact()) << first << " then " << second;
+      ASSERT_EQ(cut.Length(), field.size());
+    }
+  }
+  std::string upper = field;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  TFieldDigester other;
+  other.Add(upper);
+  EXPECT_EQ(other.Folded(), whole.Folded());
+  EXPECT_NE(other.Exact(), whole.Exact());
+  TFieldDigester longer;
+  longer.Add(field + "z");
+  EXPECT_NE(longer.Folded(), whole.Folded());
+}
+
 // Enough keys to grow the index many times; every key keeps its own row.
 TEST(AddressTableTest, EveryKeyKeepsItsRowAsTheIndexGrows) {
   constexpr int Keys = 20000;
-  const auto key = [](int k) { return "10." + std::to_string(k / 256) + ".x." + std::to_string(k % 256); };
+  const auto key = [](int k) {
+    return "10." + std::to_string(k / 256) + ".x." + std::to_string(k % 256);
+  };
   std::string text;
   for (int k = 0; k < Keys; ++k) text += key(k) + " a\n";
   for (int k = Keys - 1; k >= 0; k -= 7) text += key(k) + " b\n";
@@ -230,7 +265,8 @@ TEST(AddressTableTest, MatchesAPlainRewriteOnRandomLogs) {
       text.insert(random() % (text.size() + 1), "\n" + longField + " a\n" + longField + " b\n");
     }
     SCOPED_TRACE(testing::PrintToString(text));
-    ASSERT_EQ(test::RewriteNamingEveryOtherRow(text, blocks[static_cast<std::size_t>(round) % blocks.size()]),
+    ASSERT_EQ(test::RewriteNamingEveryOtherRow(
+                  text, blocks[static_cast<std::size_t>(round) % blocks.size()]),
               test::ReferenceRewrite(text));
   }
 }

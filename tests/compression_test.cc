@@ -29,7 +29,8 @@ const std::string Log =
 
 std::string Gzipped(const std::string& text) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
   std::string out(deflateBound(&z, text.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -70,7 +71,8 @@ TEST_F(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput) 
   const test::TRunResult toDash = RunTool({"--stats", dir_ / "access.log", "-"});
   EXPECT_EQ(toDash.status, 0);
   EXPECT_EQ(toDash.out, WithCrLf(Log)) << "standard output carries the log and nothing else";
-  EXPECT_NE(toDash.err.find("lines read: 3\r\n"), std::string::npos) << "messages go to standard error";
+  EXPECT_NE(toDash.err.find("lines read: 3\r\n"), std::string::npos)
+      << "messages go to standard error";
   EXPECT_FALSE(Exists(dir_ / "-"));
 
   WriteFile(dir_ / "-", "a-file.example - - named dash\n");
@@ -78,7 +80,8 @@ TEST_F(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput) 
   EXPECT_EQ(dashFile.status, 0);
   EXPECT_EQ(ReadFile(dir_ / "-.out"), "a-file.example - - named dash\r\n");
 
-  const test::TRunResult gzipPiped = RunTool({"-", dir_ / "piped.log"}, {.stdinText = Gzipped(Log)});
+  const test::TRunResult gzipPiped =
+      RunTool({"-", dir_ / "piped.log"}, {.stdinText = Gzipped(Log)});
   EXPECT_EQ(gzipPiped.status, 0);
   EXPECT_EQ(ReadFile(dir_ / "piped.log"), WithCrLf(Log)) << "a compressed pipe is read too";
 }
@@ -118,8 +121,13 @@ TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused)
       {"corrupt.gz", corrupt, "The compressed data is corrupt ("},
       {"trailing.gz", whole + "plain text after it\n",
        "The compressed data is followed by data that is not gzip"},
-      {"a.log.xz", std::string("\xfd" "7zXZ\0\0\4\xe6\xd6\xb4", 12), "The input is xz-compressed; decompress it first"},
-      {"a.log.zst", "\x28\xb5\x2f\xfd\x24\x10\x81\0\0\0", "The input is zstd-compressed; decompress it first"},
+      {"a.log.xz",
+       std::string("\xfd"
+                   "7zXZ\0\0\4\xe6\xd6\xb4",
+                   12),
+       "The input is xz-compressed; decompress it first"},
+      {"a.log.zst", "\x28\xb5\x2f\xfd\x24\x10\x81\0\0\0",
+       "The input is zstd-compressed; decompress it first"},
       {"a.log.bz2", "BZh91AY&SY\x01\x02", "The input is bzip2-compressed; decompress it first"},
   };
   for (const auto& c : cases) {
@@ -132,7 +140,8 @@ TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused)
     EXPECT_FALSE(Exists(dir_ / "out.log")) << "nothing is written";
   }
   WriteFile(dir_ / "BZh.log", "BZh9 - - a client whose name looks like bzip2\n");
-  EXPECT_EQ(RunTool({dir_ / "BZh.log", dir_ / "out.log"}).status, 0) << "a text that only begins alike";
+  EXPECT_EQ(RunTool({dir_ / "BZh.log", dir_ / "out.log"}).status, 0)
+      << "a text that only begins alike";
 }
 
 }  // namespace
@@ -147,9 +156,11 @@ namespace {
 
 constexpr const char* PosixOnly = "runs the program as a child process";
 
-TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput,
+                       PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, GzipLogsAreReadAndWritten, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused,
+                       PosixOnly)
 
 }  // namespace
 }  // namespace tvk

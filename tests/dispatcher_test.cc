@@ -76,9 +76,8 @@ TEST_F(DispatchTest, HundredRowsStartInOrderNeverMoreThanThirtyAtOnce) {
 TEST_F(DispatchTest, PassesPauseAfterEachStartAndPrintAfterTheLastPause) {
   Load(3);
   Lines events;
-  TDispatchOptions options(resolver_, [&](std::string_view line) {
-    events.push_back("print " + std::string(line));
-  });
+  TDispatchOptions options(
+      resolver_, [&](std::string_view line) { events.push_back("print " + std::string(line)); });
   options.drain = 200ms;
   options.pause = [&](std::chrono::milliseconds time) {
     events.push_back("pause " + std::to_string(time.count()));
@@ -89,7 +88,8 @@ TEST_F(DispatchTest, PassesPauseAfterEachStartAndPrintAfterTheLastPause) {
   DispatchLookups(table_, options);
   EXPECT_EQ(events, (Lines{"start 0", "pause 10", "start 1", "pause 10", "start 2", "pause 10",
                            "print 0 (3)", "pause 100", "pause 100", "pause 100"}))
-      << "one start pass, then the drain's two polls (200 ms of 100 ms pauses) that find the same count";
+      << "one start pass, then the drain's two polls (200 ms of 100 ms pauses) that find the same "
+         "count";
 }
 
 // A long fixed schedule is announced; the bound counts starts, 10 ms each,
@@ -102,9 +102,12 @@ TEST(DispatchPacingTest, OnlyMoreThanAThousandAddressesAreAnnounced) {
   } cases[] = {
       {0, 30, std::nullopt},
       {1000, 30, std::nullopt},
-      {1001, 30, "1001 addresses to look up 10 ms apart take at least 14 seconds; --fast does not pause"},
-      {3000, 30, "3000 addresses to look up 10 ms apart take at least 40 seconds; --fast does not pause"},
-      {3000, 1, "3000 addresses to look up 10 ms apart take at least 330 seconds; --fast does not pause"},
+      {1001, 30,
+       "1001 addresses to look up 10 ms apart take at least 14 seconds; --fast does not pause"},
+      {3000, 30,
+       "3000 addresses to look up 10 ms apart take at least 40 seconds; --fast does not pause"},
+      {3000, 1,
+       "3000 addresses to look up 10 ms apart take at least 330 seconds; --fast does not pause"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.addresses << " at " << c.maxRunning);

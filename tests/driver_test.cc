@@ -168,7 +168,10 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
        "client-a.example - - [x] \"GET /\" 200 1",
        "lines read: 3",
        "cache, verify and stats"},
-      {{"--", "--odd-name.log"}, 0, "client-a.example - - [x] \"GET /\" 200 1", "",
+      {{"--", "--odd-name.log"},
+       0,
+       "client-a.example - - [x] \"GET /\" 200 1",
+       "",
        "-- ends the options"},
       {{"--lookups", "1024", "--drain=0", "--fast", "access.log"},
        0,
@@ -191,8 +194,7 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
 }
 
 TEST_F(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem) {
-  const test::TRunResult result =
-      RunTool({"--", input_, "--out.log"}, {.workingDir = dir_.Path()});
+  const test::TRunResult result = RunTool({"--", input_, "--out.log"}, {.workingDir = dir_.Path()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(ReadFile(dir_ / "--out.log"), WithCrLf(Log));
 }
@@ -293,12 +295,23 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
     std::string err;
     const char* note;
   } cases[] = {
-      {{1}, {"access.log"}, 1, "", "Cannot write standard output. Bad file descriptor\r\n",
+      {{1},
+       {"access.log"},
+       1,
+       "",
+       "Cannot write standard output. Bad file descriptor\r\n",
        "no standard output for the log"},
-      {{1}, {"access.log", "out.log"}, 1, "",
+      {{1},
+       {"access.log", "out.log"},
+       1,
+       "",
        "Cannot write standard output. Bad file descriptor\r\n",
        "no standard output for the progress lines: the log is written, the loss reported"},
-      {{2}, {"access.log"}, 1, WithCrLf(Log), "",
+      {{2},
+       {"access.log"},
+       1,
+       WithCrLf(Log),
+       "",
        "no standard error for the progress lines: the log is still written"},
       {{0}, {"access.log"}, 0, WithCrLf(Log), "", "no standard input is no matter"},
   };
@@ -384,9 +397,10 @@ TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   const test::TCaptured captured = test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, {[](TAddressTable&, const TRunOptions&) -> TResolutionCounts {
-                          throw TRunError("Thread creation error: Resource temporarily unavailable");
-                        }});
+    status =
+        RunProgram({input_, output}, {[](TAddressTable&, const TRunOptions&) -> TResolutionCounts {
+                     throw TRunError("Thread creation error: Resource temporarily unavailable");
+                   }});
   });
   EXPECT_EQ(status, ExitFailure);
   EXPECT_EQ(captured.out, "Thread creation error: Resource temporarily unavailable\r\n");
@@ -408,8 +422,7 @@ TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
     bool resolved = false;
     int status = -1;
     const test::TCaptured captured = test::CaptureStandardStreams([&] {
-      status = RunProgram({input_, c.output},
-                          {[&](TAddressTable&, const TRunOptions&) {
+      status = RunProgram({input_, c.output}, {[&](TAddressTable&, const TRunOptions&) {
                             resolved = true;
                             return TResolutionCounts{};
                           }});
@@ -459,7 +472,8 @@ TVK_SKIPPED_ON_WINDOWS(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks, 
 TVK_SKIPPED_ON_WINDOWS(DriverTest, DegenerateLogsStayWithinTheirMemoryBound, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase,
+                       PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolvedValuesReachTheOutput, PosixOnly)
 
 }  // namespace

@@ -55,7 +55,8 @@ std::vector<std::string> LinesOf(const std::string& text, const TBlockOptions& o
 
 std::string NumberedLines(std::size_t bytes) {
   std::string text;
-  for (int i = 0; text.size() < bytes; ++i) text += "192.0.2." + std::to_string(i % 200) + " line " + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < bytes; ++i)
+    text += "192.0.2." + std::to_string(i % 200) + " line " + std::to_string(i) + "\n";
   return text;
 }
 
@@ -83,7 +84,8 @@ TEST(LogLinesTest, SplitsAtEveryKindOfLineBreak) {
   for (const auto& c : cases) {
     for (const std::size_t bytes : {2, 3, 4, 1 << 20}) {
       for (const bool inOrder : {false, true}) {
-        SCOPED_TRACE(testing::Message() << c.note << ", " << bytes << " bytes a block" << (inOrder ? ", in order" : ""));
+        SCOPED_TRACE(testing::Message() << c.note << ", " << bytes << " bytes a block"
+                                        << (inOrder ? ", in order" : ""));
         TBlockOptions options{bytes, 2};
         options.readInOrder = inOrder;
         EXPECT_EQ(LinesOf(c.text, options), c.lines);
@@ -103,8 +105,9 @@ TEST(LogLinesTest, CountsLinesAndWritesEveryOneWithCrLf) {
 TEST(LogLinesTest, LongLinesAndManyBlocksSurviveWhole) {
   // Lines around the block size and far beyond it, so lines cross blocks.
   std::string text;
-  for (const std::size_t length : {std::size_t{10}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1,
-                                   std::size_t{3} << 20, std::size_t{5}}) {
+  for (const std::size_t length :
+       {std::size_t{10}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1, std::size_t{3} << 20,
+        std::size_t{5}}) {
     text += std::string(length, static_cast<char>('a' + length % 26)) + "\n";
   }
   text += NumberedLines(2 << 20);
@@ -183,34 +186,35 @@ TEST(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile) {
 TEST(LogLinesTest, AFullTemporaryFolderIsNamed) {
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   TTempDir dir;
-  const std::string report = test::RunInPrivateSystem({.tmpfsAt = dir.Path(), .tmpfsBytes = 1 << 20}, [&] {
-    const test::TEnvironmentVariable tmpdir("TMPDIR", dir.Path());
-    std::signal(SIGPIPE, SIG_IGN);  // the writer goes on after the reader gave up
-    int fds[2];
-    if (pipe(fds) != 0) return std::string("no pipe");
-    std::thread writer([&] {
-      const std::string text = NumberedLines(4 << 20);
-      for (std::size_t at = 0; at < text.size();) {
-        const ssize_t written = write(fds[1], text.data() + at, text.size() - at);
-        if (written <= 0) break;
-        at += static_cast<std::size_t>(written);
-      }
-      close(fds[1]);
-    });
-    const int saved = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    std::string message = MessageOf([] {
-      TLogLines lines(TLogSource::Open("-", {.memoryBytes = 64 << 10}));
-      BuildAddressTable(lines);
-    });
-    dup2(saved, 0);
-    close(saved);
-    writer.join();
-    return message;
-  });
-  EXPECT_EQ(report, "Cannot read file \"-\". Cannot write its copy in the temporary folder \"" + dir.Path() +
-                        "\". No space left on device");
+  const std::string report =
+      test::RunInPrivateSystem({.tmpfsAt = dir.Path(), .tmpfsBytes = 1 << 20}, [&] {
+        const test::TEnvironmentVariable tmpdir("TMPDIR", dir.Path());
+        std::signal(SIGPIPE, SIG_IGN);  // the writer goes on after the reader gave up
+        int fds[2];
+        if (pipe(fds) != 0) return std::string("no pipe");
+        std::thread writer([&] {
+          const std::string text = NumberedLines(4 << 20);
+          for (std::size_t at = 0; at < text.size();) {
+            const ssize_t written = write(fds[1], text.data() + at, text.size() - at);
+            if (written <= 0) break;
+            at += static_cast<std::size_t>(written);
+          }
+          close(fds[1]);
+        });
+        const int saved = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        std::string message = MessageOf([] {
+          TLogLines lines(TLogSource::Open("-", {.memoryBytes = 64 << 10}));
+          BuildAddressTable(lines);
+        });
+        dup2(saved, 0);
+        close(saved);
+        writer.join();
+        return message;
+      });
+  EXPECT_EQ(report, "Cannot read file \"-\". Cannot write its copy in the temporary folder \"" +
+                        dir.Path() + "\". No space left on device");
 }
 
 // Between the passes the file is shortened, replaced, rewritten in place
@@ -223,7 +227,8 @@ TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
     std::function<void(const std::string&)> change;
     std::string why;  // empty: the run goes on
   } cases[] = {
-      {"shortened", [&](const std::string& path) { std::filesystem::resize_file(path, text.size() / 2); },
+      {"shortened",
+       [&](const std::string& path) { std::filesystem::resize_file(path, text.size() / 2); },
        "it was shortened"},
       {"replaced",
        [&](const std::string& path) {
@@ -239,7 +244,8 @@ TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
          WriteFile(path, other);
        },
        "it was written over"},
-      {"appended", [&](const std::string& path) { test::AppendFile(path, "203.0.113.1 late\n"); }, ""},
+      {"appended", [&](const std::string& path) { test::AppendFile(path, "203.0.113.1 late\n"); },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
@@ -250,14 +256,14 @@ TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
     const TAddressTable table = BuildAddressTable(lines);
     c.change(path);
     std::string out;
-    const std::string message = MessageOf([&] {
-      RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); });
-    });
+    const std::string message = MessageOf(
+        [&] { RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); }); });
     if (c.why.empty()) {
       EXPECT_EQ(message, "(no failure)");
       EXPECT_TRUE(out == test::WithCrLf(text)) << "appended lines are not part of the run";
     } else {
-      EXPECT_EQ(message, "Cannot read file \"" + path + "\". The log changed while it was read (" + c.why + ")");
+      EXPECT_EQ(message, "Cannot read file \"" + path + "\". The log changed while it was read (" +
+                             c.why + ")");
     }
   }
 }
@@ -265,8 +271,9 @@ TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
 TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
   TTempDir dir;
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
-            "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
+  EXPECT_EQ(
+      MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
+      "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
   // Reading address 0 of our own memory fails with EIO, even for root.
   EXPECT_EQ(MessageOf([] { LoadLogLines("/proc/self/mem"); }),
             "Cannot read file \"/proc/self/mem\". Input/output error");
@@ -282,10 +289,13 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
 }
 
 #else
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays, "reads a FIFO and /proc")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays,
+                       "reads a FIFO and /proc")
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile, "a FIFO")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AFullTemporaryFolderIsNamed, "a full file system in a private mount namespace")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun, "POSIX file times and renames")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AFullTemporaryFolderIsNamed,
+                       "a full file system in a private mount namespace")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun,
+                       "POSIX file times and renames")
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, FailuresNameTheFullPathAndTheCause,
                        "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
 #endif

@@ -64,11 +64,13 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
        "six.example"},
       {"192.0.2.1 " + fresh + " one.example verified\r", "192.0.2.1", "one.example", "one.example"},
       {"host.example " + fresh + " x.example", "", "", "", "\"host.example\" is no address"},
-      {"192.0.2.1 yesterday -", "", "", "", "\"yesterday\" is no time such as 2026-12-22T08:00:00Z"},
+      {"192.0.2.1 yesterday -", "", "", "",
+       "\"yesterday\" is no time such as 2026-12-22T08:00:00Z"},
       {"192.0.2.1 " + fresh + " bad\"name", "", "", "", "\"bad\"name\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " 10.0.0.1", "", "", "", "\"10.0.0.1\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" may follow the name"},
-      {"192.0.2.1 " + fresh + " a.example yes", "", "", "", "only \"verified\" may follow the name"},
+      {"192.0.2.1 " + fresh + " a.example yes", "", "", "",
+       "only \"verified\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example verified more", "", "", "",
        "only \"verified\" may follow the name"},
       {"192.0.2.1 " + fresh, "", "", "", "an entry has an address, a time and a name, or -"},
@@ -135,9 +137,9 @@ TEST(LookupCacheTest, AMissingFileIsAnEmptyCacheCreatedOnSave) {
 TEST(LookupCacheTest, SaveMergesWithWhatOthersSavedAndDropsTheOld) {
   TTempDir dir;
   const std::string path = dir / "cache";
-  WriteFile(path, "192.0.2.9 " + CacheTimeText(Now - 29 * Day) + " old.example\n" +
-                      "192.0.2.8 " + CacheTimeText(Now - 27 * Day) + " kept.example\n" +
-                      "192.0.2.7 " + CacheTimeText(Now - 5 * Day) + " -\n");
+  WriteFile(path, "192.0.2.9 " + CacheTimeText(Now - 29 * Day) + " old.example\n" + "192.0.2.8 " +
+                      CacheTimeText(Now - 27 * Day) + " kept.example\n" + "192.0.2.7 " +
+                      CacheTimeText(Now - 5 * Day) + " -\n");
   TLookupCache first = TLookupCache::Load(path);
   TLookupCache second = TLookupCache::Load(path);
   first.Learn("192.0.2.1", {Now, "first.example", false});
@@ -181,7 +183,8 @@ TEST(LookupCacheTest, ACacheThatCannotBeWrittenOrReadStaysAsItWas) {
     ADD_FAILURE() << "the save must fail";
   } catch (const TRunError& failure) {
     // The reason is the system's own text (Is a directory, Access is denied).
-    EXPECT_EQ(std::string(failure.what()).rfind("Cannot create file \"" + path + ".lock\". ", 0), 0u)
+    EXPECT_EQ(std::string(failure.what()).rfind("Cannot create file \"" + path + ".lock\". ", 0),
+              0u)
         << failure.what();
   }
   EXPECT_EQ(ReadFile(path), old);

@@ -124,7 +124,8 @@ class LookupTest : public ::testing::Test {
 
   std::vector<std::string> Values() const {
     std::vector<std::string> values;
-    for (std::int32_t row = 0; row < table_.RowCount(); ++row) values.emplace_back(table_.Value(row));
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row)
+      values.emplace_back(table_.Value(row));
     return values;
   }
   std::vector<std::string> Keys() const {

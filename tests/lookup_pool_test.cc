@@ -50,7 +50,8 @@ TEST_F(PoolTest, GivesRowsThatAreNoAddressNoSlot) {
   EXPECT_EQ(Values(), (Lines{"host-1.example", "host-2.example", "host.example", "other.example",
                              "third.example", "host-3.example"}));
   for (const std::string& line : printed_.Lines()) {
-    EXPECT_TRUE(line.starts_with("0 (") || line.starts_with("1 (")) << line << ": only addresses count";
+    EXPECT_TRUE(line.starts_with("0 (") || line.starts_with("1 ("))
+        << line << ": only addresses count";
   }
 }
 
@@ -60,7 +61,8 @@ TEST_F(PoolTest, ProgressLinesComeAtMostTenASecond) {
   resolver_->Delay(10ms);
   const auto started = std::chrono::steady_clock::now();
   DispatchLookupsFast(table_, PoolOptions(4));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(resolver_->Calls().size(), 120u);
   EXPECT_LE(static_cast<double>(printed_.Lines().size()), seconds * 10 + 2)
       << "in " << seconds << " s: " << testing::PrintToString(printed_.Lines());

@@ -14,8 +14,10 @@ enum class TSchedule { Fixed, Fast };
 
 class SchedulesTest : public test::LookupTest, public ::testing::WithParamInterface<TSchedule> {
  protected:
-  std::vector<TLookupOutcome> Run(std::int32_t maxRunning = 30, std::chrono::milliseconds drain = 20s) {
-    if (GetParam() == TSchedule::Fast) return DispatchLookupsFast(table_, PoolOptions(maxRunning, drain));
+  std::vector<TLookupOutcome> Run(std::int32_t maxRunning = 30,
+                                  std::chrono::milliseconds drain = 20s) {
+    if (GetParam() == TSchedule::Fast)
+      return DispatchLookupsFast(table_, PoolOptions(maxRunning, drain));
     TDispatchOptions options = Options(drain);
     options.maxRunning = maxRunning;
     return DispatchLookups(table_, options);
@@ -77,7 +79,8 @@ TEST_P(SchedulesTest, TheDrainCountsFromTheLastStart) {
   Finish();
   EXPECT_GE(std::chrono::steady_clock::now() - lastStart, Drain - 20ms);
   const Lines values = Values();
-  EXPECT_EQ(std::count_if(values.begin(), values.end(), [](const std::string& v) { return v.ends_with(".example"); }),
+  EXPECT_EQ(std::count_if(values.begin(), values.end(),
+                          [](const std::string& v) { return v.ends_with(".example"); }),
             2)
       << "two answered, two still held when the drain ended";
 }
@@ -87,7 +90,8 @@ TEST_P(SchedulesTest, AFailurePrintsOneLineAndTheOthersGoOn) {
   resolver_->Answer(AddressOf(1), {.failure = "resolver exploded"});
   const std::vector<TLookupOutcome> outcomes = Run();
   const Lines printed = printed_.Lines();
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), AddressOf(1) + "  /!\\ resolver exploded"), 1);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), AddressOf(1) + "  /!\\ resolver exploded"),
+            1);
   EXPECT_EQ(Values(), (Lines{"host-0.example", AddressOf(1), "host-2.example", "host-3.example"}));
   EXPECT_EQ(outcomes[1], TLookupOutcome::NoAnswer);
 }
@@ -125,7 +129,8 @@ TEST_P(SchedulesTest, OnlyConvertibleFieldsAreLookedUpAsTheirAddress) {
                         : "v6");
   }
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (Lines{"8.1", "v6"})) << "010.0.0.1 is 8.0.0.1; nothing asks for 255.255.255.255";
+  EXPECT_EQ(calls, (Lines{"8.1", "v6"}))
+      << "010.0.0.1 is 8.0.0.1; nothing asks for 255.255.255.255";
   EXPECT_EQ(Values(), (Lines{"host-1.example", "host.example", "host-1.example", "10.0.0.1\tx"}));
 }
 

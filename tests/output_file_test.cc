@@ -25,7 +25,8 @@ const std::string NewText = "new\r\nlines\r\n";
 
 // Writes text through an output file and commits it: what a run does with
 // its log and its cache.
-void Save(const std::string& path, std::string_view text, TOutputCalls& calls = SystemOutputCalls()) {
+void Save(const std::string& path, std::string_view text,
+          TOutputCalls& calls = SystemOutputCalls()) {
   TOutputFile file(path, calls);
   if (!text.empty()) file.Write(text);
   file.Commit();
@@ -167,8 +168,8 @@ TEST(OutputFileTest, AWriteThatFailsHalfWayChangesNothing) {
         result += " | " + name + ": " + ReadFile(dir / name).substr(0, 40);
       return result;
     });
-    EXPECT_EQ(report, oldFileThere ? "Stream write error | out.log: old content\n"
-                                   : "Stream write error");
+    EXPECT_EQ(report,
+              oldFileThere ? "Stream write error | out.log: old content\n" : "Stream write error");
   }
 }
 
@@ -250,8 +251,9 @@ TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
   TTempDir dir;
   std::string log;
   for (std::uint32_t k = 0; log.size() < (std::size_t{16} << 20); ++k) {
-    log += "client-" + std::to_string(k * 2654435761u) + ".example - - [22/Dec/2026:10:00:00 +0000] \"GET /" +
-           std::to_string(k * 40503u) + "\" 200 " + std::to_string(k % 9973) + "\n";
+    log += "client-" + std::to_string(k * 2654435761u) +
+           ".example - - [22/Dec/2026:10:00:00 +0000] \"GET /" + std::to_string(k * 40503u) +
+           "\" 200 " + std::to_string(k % 9973) + "\n";
   }
   WriteFile(dir / "access.log", log);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -318,10 +320,12 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
 }
 
 #else
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks, "file modes and symlinks")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks,
+                       "file modes and symlinks")
 TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AWriteThatFailsHalfWayChangesNothing,
                        "a full file system in a private mount namespace")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem, "POSIX symlinks")
+TVK_SKIPPED_ON_WINDOWS(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem,
+                       "POSIX symlinks")
 TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AnotherUsersLinkInAStickyFolderIsNotFollowed,
                        "POSIX symlinks and sticky folders")
 TVK_SKIPPED_ON_WINDOWS(OutputFileTest, NamesUpToTheFolderLimitWork, "POSIX name limits")

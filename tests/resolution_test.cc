@@ -32,8 +32,9 @@ class ResolutionTest : public ::testing::Test {
     for (const std::string& field : fields) log += field + " - - x\n";
     lines_ = TLogLines::FromText(log);
     table_ = BuildAddressTable(lines_);
-    phase_.emplace(std::move(request), resolver_, [this](std::string_view line) { printed_.Print(line); },
-                   [] { return Now; });
+    phase_.emplace(
+        std::move(request), resolver_, [this](std::string_view line) { printed_.Print(line); },
+        [] { return Now; });
     return phase_->Resolve(table_);
   }
   TResolutionRequest Cached() const {
@@ -44,7 +45,8 @@ class ResolutionTest : public ::testing::Test {
   }
   Lines Values() const {
     Lines values;
-    for (std::int32_t row = 0; row < table_.RowCount(); ++row) values.emplace_back(table_.Value(row));
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row)
+      values.emplace_back(table_.Value(row));
     return values;
   }
   std::size_t Asked() const { return resolver_->Calls().size(); }
@@ -64,14 +66,15 @@ TEST_F(ResolutionTest, TheCacheAnswersFirstAndTheRestIsCounted) {
   resolver_->Answer("192.0.2.4", {.noAnswer = true});
   for (const bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "fixed");
-    WriteFile(dir_ / "cache", "192.0.2.1 " + Fresh + " cached.example\n192.0.2.9 " + Fresh + " -\n");
+    WriteFile(dir_ / "cache",
+              "192.0.2.1 " + Fresh + " cached.example\n192.0.2.9 " + Fresh + " -\n");
     TResolutionRequest request = Cached();
     request.fast = fast;
     const std::size_t askedBefore = Asked();
-    const TResolutionCounts counts =
-        Resolve({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.9", "host.example"}, request);
-    EXPECT_EQ(Values(), (Lines{"cached.example", "host-2.example", "192.0.2.3", "192.0.2.4", "192.0.2.9",
-                               "host.example"}));
+    const TResolutionCounts counts = Resolve(
+        {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.9", "host.example"}, request);
+    EXPECT_EQ(Values(), (Lines{"cached.example", "host-2.example", "192.0.2.3", "192.0.2.4",
+                               "192.0.2.9", "host.example"}));
     EXPECT_EQ(Asked() - askedBefore, 3u) << "only what the cache did not answer";
     EXPECT_EQ(counts.addresses, 5u);
     EXPECT_EQ(counts.fromCache, 2u);
@@ -98,11 +101,17 @@ TEST_F(ResolutionTest, OnlyDefiniteResultsAreLearnedAndSavedAfterTheLog) {
   EXPECT_FALSE(test::Exists(dir_ / "cache")) << "nothing is written before the log";
   phase_->SaveCache();
   const std::string learned = CacheTimeText(Now);
-  EXPECT_EQ(ReadFile(dir_ / "cache"),
-            "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified]\n"
-            "192.0.2.1 " + learned + " one.example verified\n"
-            "192.0.2.2 " + learned + " -\n"
-            "192.0.2.4 " + learned + " -\n");
+  EXPECT_EQ(
+      ReadFile(dir_ / "cache"),
+      "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified]\n"
+      "192.0.2.1 " +
+          learned +
+          " one.example verified\n"
+          "192.0.2.2 " +
+          learned +
+          " -\n"
+          "192.0.2.4 " +
+          learned + " -\n");
 }
 
 // A run with --verify takes from the cache only names that were confirmed;
@@ -128,7 +137,8 @@ TEST_F(ResolutionTest, ACacheInAMissingFolderFailsBeforeAnyLookup) {
     Resolve({"192.0.2.1"}, request);
     ADD_FAILURE() << "the run went on";
   } catch (const TRunError& failure) {
-    EXPECT_TRUE(std::string_view(failure.what()).starts_with("Cannot create file \"")) << failure.what();
+    EXPECT_TRUE(std::string_view(failure.what()).starts_with("Cannot create file \""))
+        << failure.what();
   }
   EXPECT_EQ(Asked(), 0u);
 }

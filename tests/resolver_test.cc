@@ -78,13 +78,27 @@ TEST(ResolverTest, OnlyNamesSafeInAFirstFieldAreAccepted) {
     std::string name;
     bool safe;
   } cases[] = {
-      {"ok.example", true}, {"a-b_c.D9", true},    {"ab", true},
-      {"a", false},         {"", false},           {"host name", false},
-      {"host\r\nx", false}, {"host\tx", false},    {"h\xc3\xa9.example", false},
-      {"x\"y", false},      {"a/b", false},        {"a\0b"s, false},
-      {"10.0.0.1", false},  {"4294967295", false}, {"0x7f", false},
-      {"::1", false},       {"10.0.0.1.", false},  {"4294967295.", false},
-      {"0x7f.1.", false},   {"host.example.", true}, {"10.0.0.1..", true},
+      {"ok.example", true},
+      {"a-b_c.D9", true},
+      {"ab", true},
+      {"a", false},
+      {"", false},
+      {"host name", false},
+      {"host\r\nx", false},
+      {"host\tx", false},
+      {"h\xc3\xa9.example", false},
+      {"x\"y", false},
+      {"a/b", false},
+      {"a\0b"s, false},
+      {"10.0.0.1", false},
+      {"4294967295", false},
+      {"0x7f", false},
+      {"::1", false},
+      {"10.0.0.1.", false},
+      {"4294967295.", false},
+      {"0x7f.1.", false},
+      {"host.example.", true},
+      {"10.0.0.1..", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,12 +108,18 @@ TEST(ResolverTest, OnlyNamesSafeInAFirstFieldAreAccepted) {
 
 std::string OutcomeName(TLookupOutcome outcome) {
   switch (outcome) {
-    case TLookupOutcome::NotLookedUp: return "not looked up";
-    case TLookupOutcome::Named: return "named";
-    case TLookupOutcome::NoName: return "no name";
-    case TLookupOutcome::NoAnswer: return "no answer";
-    case TLookupOutcome::Rejected: return "rejected";
-    case TLookupOutcome::Unfinished: return "unfinished";
+    case TLookupOutcome::NotLookedUp:
+      return "not looked up";
+    case TLookupOutcome::Named:
+      return "named";
+    case TLookupOutcome::NoName:
+      return "no name";
+    case TLookupOutcome::NoAnswer:
+      return "no answer";
+    case TLookupOutcome::Rejected:
+      return "rejected";
+    case TLookupOutcome::Unfinished:
+      return "unfinished";
   }
   return "?";
 }
@@ -124,13 +144,16 @@ TEST(ResolverTest, ResolveAddressTellsNamesFromNoneAndFromNoAnswer) {
   // Forward answers that share the client's last bytes but differ before.
   resolver.Answer("2001:db8::5:6:7:8", {"near.example"});
   resolver.Answer("192.0.2.8", {"mapped.example"});
-  resolver.Forward("one.example", {TAnswerKind::Found, {Address("198.51.100.1"), Address("192.0.2.1")}});
+  resolver.Forward("one.example",
+                   {TAnswerKind::Found, {Address("198.51.100.1"), Address("192.0.2.1")}});
   resolver.Forward("octal.example", {TAnswerKind::Found, {Address("::ffff:8.0.0.1")}});
   resolver.Forward("six.example", {TAnswerKind::Found, {Address("2001:db8::1")}});
   resolver.Forward("liar.example", {TAnswerKind::Found, {Address("198.51.100.9")}});
   resolver.Forward("slow.example", {TAnswerKind::NoAnswer, {}});
-  resolver.Forward("near.example", {TAnswerKind::Found, {Address("2001:db9::5:6:7:8"), Address("0.7.0.8")}});
-  resolver.Forward("mapped.example", {TAnswerKind::Found, {Address("::192.0.2.8"), Address("2001:db8::c000:208")}});
+  resolver.Forward("near.example",
+                   {TAnswerKind::Found, {Address("2001:db9::5:6:7:8"), Address("0.7.0.8")}});
+  resolver.Forward("mapped.example",
+                   {TAnswerKind::Found, {Address("::192.0.2.8"), Address("2001:db8::c000:208")}});
   const struct {
     std::string address;
     std::string plain;
@@ -174,7 +197,8 @@ TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile) {
   const std::string names = test::RunInPrivateSystem(system, [] {
     const std::shared_ptr<TResolverLayer> resolver = SystemResolver();
     return ResolveAddress(*resolver, "127.0.0.1").text + " " +
-           ResolveAddress(*resolver, "::1").text + " " + ResolveAddress(*resolver, "127.0.0.2").text;
+           ResolveAddress(*resolver, "::1").text + " " +
+           ResolveAddress(*resolver, "127.0.0.2").text;
   });
   EXPECT_EQ(names, "loopback.tvk-test.example six.tvk-test.example 127.0.0.2");
 }

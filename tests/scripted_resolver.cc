@@ -1,10 +1,10 @@
 #include "tests/scripted_resolver.h"
 
-#include "tests/test_support.h"
-
 #include <algorithm>
-#include <thread>
 #include <stdexcept>
+#include <thread>
+
+#include "tests/test_support.h"
 
 namespace tvk::test {
 

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
@@ -147,7 +147,8 @@ std::string Failed(const std::string& what) { return what + ": " + std::strerror
 // Returns what went wrong, or nothing.
 std::string BindFile(const std::string& content, const TTempDir& scratch, const char* over) {
   char target[4096];
-  if (realpath(over, target) == nullptr) return Failed(std::string("no file to bind over at ") + over);
+  if (realpath(over, target) == nullptr)
+    return Failed(std::string("no file to bind over at ") + over);
   const std::string source = scratch / fs::path(over).filename().string();
   WriteFile(source, content);
   const bool bound = mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;

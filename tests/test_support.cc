@@ -48,7 +48,8 @@ void SetVariable(const std::string& name, const std::optional<std::string>& valu
 
 }  // namespace
 
-TEnvironmentVariable::TEnvironmentVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+TEnvironmentVariable::TEnvironmentVariable(std::string name, const std::string& value)
+    : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   SetVariable(name_, value);
 }
@@ -66,7 +67,8 @@ TTempDir::~TTempDir() {
 
 std::vector<std::string> TTempDir::NamesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -54,8 +54,8 @@ class TEnvironmentVariable {
 };
 
 struct TRunResult {
-  int status = -1;  // exit status, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it, if any
+  int status = -1;   // exit status, or -1 when ended by a signal
+  int signal = 0;    // the signal that ended it, if any
   long peakKib = 0;  // its largest resident size
   std::string out;
   std::string err;
@@ -112,17 +112,18 @@ std::string EnterPrivateSystem(const TPrivateSystem& system);
 
 // Runs fn in a forked child inside the private system and returns what fn
 // returned, or "child failed: ..." when the set-up or the child failed.
-std::string RunInPrivateSystem(const TPrivateSystem& system, const std::function<std::string()>& fn);
+std::string RunInPrivateSystem(const TPrivateSystem& system,
+                               const std::function<std::string()>& fn);
 
 // Skips the test with the reason when private namespaces cannot be made,
 // except under CI (CI=true), where it fails: CI runs as root.
-#define TVK_REQUIRE_PRIVATE_NAMESPACES()                                    \
-  do {                                                                      \
-    const std::string whyNot = ::tvk::test::PrivateNamespacesWhyNot();      \
-    if (!whyNot.empty()) {                                                  \
-      if (::tvk::test::UnderCi()) FAIL() << "under CI: " << whyNot;         \
-      GTEST_SKIP() << whyNot;                                               \
-    }                                                                       \
+#define TVK_REQUIRE_PRIVATE_NAMESPACES()                               \
+  do {                                                                 \
+    const std::string whyNot = ::tvk::test::PrivateNamespacesWhyNot(); \
+    if (!whyNot.empty()) {                                             \
+      if (::tvk::test::UnderCi()) FAIL() << "under CI: " << whyNot;    \
+      GTEST_SKIP() << whyNot;                                          \
+    }                                                                  \
   } while (false)
 
 bool UnderCi();
@@ -143,13 +144,13 @@ std::string RealLogsFolder();
 
 // Skips the test with the reason when the real logs are not there, except
 // under CI, where they are and their absence fails.
-#define TVK_REQUIRE_REAL_LOGS()                                             \
-  do {                                                                      \
-    if (::tvk::test::RealLogsFolder().empty()) {                            \
-      const char* whyNot = "no shared real logs beside the repository";     \
-      if (::tvk::test::UnderCi()) FAIL() << "under CI: " << whyNot;         \
-      GTEST_SKIP() << whyNot;                                               \
-    }                                                                       \
+#define TVK_REQUIRE_REAL_LOGS()                                         \
+  do {                                                                  \
+    if (::tvk::test::RealLogsFolder().empty()) {                        \
+      const char* whyNot = "no shared real logs beside the repository"; \
+      if (::tvk::test::UnderCi()) FAIL() << "under CI: " << whyNot;     \
+      GTEST_SKIP() << whyNot;                                           \
+    }                                                                   \
   } while (false)
 
 }  // namespace tvk::test

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (tvk::test::RewriteNamingEveryOtherRow(text, {std::size_t{1} << 20, 1}) != tvk::test::ReferenceRewrite(text)) {
+  if (tvk::test::RewriteNamingEveryOtherRow(text, {std::size_t{1} << 20, 1}) !=
+      tvk::test::ReferenceRewrite(text)) {
     __builtin_trap();
   }
   return 0;
