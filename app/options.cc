@@ -52,7 +52,9 @@ const TOptionSpec* FindSpec(std::string_view name) {
   return nullptr;
 }
 
+// Digits only: a sign is not a digit, so "-0" is no number of seconds.
 std::optional<int> WholeNumber(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -101,8 +103,10 @@ class TParser {
         if (result_.paths.size() < 2) result_.paths.push_back(arg);  // later ones are ignored
       } else if (arg == "--" && !optionsEnded) {
         optionsEnded = true;
-      } else if (looksLikeOption && arg.find('?') != std::string::npos) {
-        return Stop(TCommandLine::TAction::Usage);  // "?" asks for the usage wherever it is
+      } else if (looksLikeOption && arg.substr(0, arg.find('=')).find('?') != std::string::npos) {
+        // "?" in an option asks for the usage; in an option's value it is
+        // only a byte of a name (--cache=name?).
+        return Stop(TCommandLine::TAction::Usage);
       } else if (looksLikeOption) {
         if (!TakeOption(arg)) return false;
       } else if (!optionsEnded && arg == "-h") {

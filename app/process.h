@@ -3,6 +3,8 @@
 // once, at start.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,16 @@ namespace tvk {
 // can take its place (and receive the log or progress lines); writing to it
 // still fails, and is reported as the write error it is. A closed pipe on
 // standard output becomes a write error to report, not a reason to end
-// silently. False when the stand-ins cannot be made; the run must not go on.
+// silently. The soft limit on open files is raised to the hard one, as
+// servers do, so a run may hold as many lookups as it may. False when the
+// stand-ins cannot be made; the run must not go on.
 bool PrepareProcess();
+
+// How many lookups may run at once within the limit on open files (a
+// lookup holds a socket and may read the hosts file meanwhile), leaving a
+// reserve for the run's own files; nothing where the system sets no such
+// limit. PrepareProcess has raised the limit as far as the system allows.
+std::optional<std::size_t> LookupsWithinOpenFileLimit();
 
 // The program's arguments without its name, as the platform splits its
 // command line, in UTF-8; an empty argument ends the list.

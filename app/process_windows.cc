@@ -51,12 +51,14 @@ void SkipProgramName(const wchar_t*& at) {
   }
 }
 
-// A handle that is missing gets NUL, read-only: nothing the run opens can
-// take its place, and a write to it fails as a write error.
+// A handle that is missing gets NUL opened the wrong way round: nothing the
+// run opens can take its place, and using it fails as the missing stream
+// would (a read of standard input is no empty log, a write no success).
 bool FillWithNull(DWORD which) {
   const HANDLE handle = GetStdHandle(which);
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return true;
-  const HANDLE null = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const DWORD access = which == STD_INPUT_HANDLE ? GENERIC_WRITE : GENERIC_READ;
+  const HANDLE null = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
   return null != INVALID_HANDLE_VALUE && SetStdHandle(which, null);
 }
@@ -76,6 +78,9 @@ std::vector<std::string> ProgramArguments(int, char**) {
   }
   return args;
 }
+
+// Windows sets no limit on open files that a run would meet.
+std::optional<std::size_t> LookupsWithinOpenFileLimit() { return std::nullopt; }
 
 bool PrepareProcess() {
   for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {

@@ -22,9 +22,19 @@ void PrintMessageLine(std::string_view line) {
   }
 }
 
+// More lookups at once than the open-file limit allows would fail one by
+// one for want of a socket: the run holds fewer, and says so.
+int WithinOpenFileLimit(int lookups) {
+  const std::optional<std::size_t> allowed = LookupsWithinOpenFileLimit();
+  if (!allowed || static_cast<std::size_t>(lookups) <= *allowed) return lookups;
+  PrintMessageLine("--lookups " + std::to_string(lookups) + " is more than the open-file limit allows; " +
+                   std::to_string(*allowed) + " at once");
+  return static_cast<int>(*allowed);
+}
+
 TResolutionRequest RequestFor(const TRunOptions& run) {
   TResolutionRequest request;
-  request.lookups = run.lookups;
+  request.lookups = WithinOpenFileLimit(run.lookups);
   request.fast = run.fast;
   request.drain = std::chrono::seconds(run.drainSeconds);
   request.verify = run.verify;

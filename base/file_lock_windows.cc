@@ -6,21 +6,29 @@
 
 namespace tvk {
 
-TFileLock::TFileLock(const std::string& path) {
+std::intptr_t TFileLock::Open(const std::string& path) {
   const HANDLE file = CreateFileW(WideText(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) ThrowFileError("Cannot create file", path, LastWindowsError());
-  OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    const std::error_code error = LastWindowsError();
+  if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
-    ThrowFileError("Cannot create file", path, error);
+    throw TRunError("Cannot lock file \"" + FullPath(path) + "\". It is not a regular file");
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  return reinterpret_cast<std::intptr_t>(file);
+}
+
+bool TFileLock::TryLock(std::intptr_t handle, const std::string& path) {
+  OVERLAPPED whole{};
+  if (LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 MAXDWORD, MAXDWORD, &whole)) {
+    return true;
+  }
+  if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
+  ThrowFileError("Cannot lock file", path, LastWindowsError());
 }
 
 // Closing releases the lock.
-TFileLock::~TFileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+void TFileLock::Close(std::intptr_t handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 }  // namespace tvk

@@ -32,6 +32,26 @@ struct TFileState {
 // The state of the file at path (links followed); nothing when there is none.
 std::optional<TFileState> PathState(const std::string& path);
 
+// The file a path finally names, its chain of links followed as a shell's
+// redirect follows them (a dangling link names the file it would create),
+// but a link in a sticky folder that anyone may write to (/tmp) only when it
+// belongs to the caller or to the folder's owner, as a kernel that protects
+// links rules: another user's link must not make us read or replace a file
+// of ours. Sets error (EACCES for such a link, ELOOP for a loop) and returns
+// path when it cannot.
+std::string FollowLinks(const std::string& path, std::error_code& error);
+
+// Whether a file's content may be trusted as the caller's own: it is not in
+// a folder anyone may write to, or it belongs to the caller or the folder's
+// owner. False for a file that is not there.
+bool TrustedForCaller(const std::string& path);
+
+// The longest file name the folder takes.
+std::size_t NameLimit(const std::string& folder);
+
+// Whether path names the file that the standard stream (0, 1 or 2) is.
+bool IsStandardStream(const std::string& path, int stream);
+
 // A file open for reading; closed when the object goes.
 class TReadableFile {
  public:
@@ -41,7 +61,8 @@ class TReadableFile {
   };
 
   // Opens path for reading, or sets error and leaves the object closed.
-  TReadableFile(const std::string& path, std::error_code& error);
+  // With nonBlocking, opening a FIFO with no writer does not wait.
+  TReadableFile(const std::string& path, std::error_code& error, bool nonBlocking = false);
   // The process's standard input, which stays open when the object goes.
   static TReadableFile StandardInput();
   TReadableFile(TReadableFile&& other) noexcept;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -60,8 +61,68 @@ std::optional<TFileState> PathState(const std::string& path) {
   return StateOf(info);
 }
 
-TReadableFile::TReadableFile(const std::string& path, std::error_code& error) {
-  handle_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+// As the kernel's own limit on following links.
+constexpr int MaxLinkHops = 40;
+
+std::filesystem::path FolderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : ".";
+}
+
+bool MayFollow(const std::filesystem::path& link, const struct stat& linkInfo) {
+  struct stat folder {};
+  if (stat(FolderOf(link).c_str(), &folder) != 0) return true;  // the open will say why
+  const bool protectedFolder = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  return !protectedFolder || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid;
+}
+
+}  // namespace
+
+std::string FollowLinks(const std::string& path, std::error_code& error) {
+  error.clear();
+  std::filesystem::path current(path);
+  for (int hop = 0; hop <= MaxLinkHops; ++hop) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0) {
+      if (errno != ENOENT) error = LastError();
+      return current.string();
+    }
+    if (!S_ISLNK(info.st_mode)) return current.string();
+    if (!MayFollow(current, info)) {
+      error = std::make_error_code(std::errc::permission_denied);
+      return path;
+    }
+    std::filesystem::path next = std::filesystem::read_symlink(current, error);
+    if (error) return path;
+    current = next.is_absolute() ? next : FolderOf(current) / next;
+  }
+  error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return path;
+}
+
+bool TrustedForCaller(const std::string& path) {
+  struct stat file {};
+  struct stat folder {};
+  if (stat(path.c_str(), &file) != 0) return false;
+  if (stat(FolderOf(path).c_str(), &folder) != 0) return false;
+  return (folder.st_mode & S_IWOTH) == 0 || file.st_uid == geteuid() || file.st_uid == folder.st_uid;
+}
+
+std::size_t NameLimit(const std::string& folder) {
+  const long limit = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+bool IsStandardStream(const std::string& path, int stream) {
+  struct stat file {};
+  struct stat standard {};
+  return stat(path.c_str(), &file) == 0 && fstat(stream, &standard) == 0 &&
+         file.st_dev == standard.st_dev && file.st_ino == standard.st_ino;
+}
+
+TReadableFile::TReadableFile(const std::string& path, std::error_code& error, bool nonBlocking) {
+  handle_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (nonBlocking ? O_NONBLOCK : 0));
   error = handle_ < 0 ? LastError() : std::error_code();
 }
 

@@ -56,8 +56,28 @@ bool NameSameFile(const std::string& a, const std::string& b) {
          std::filesystem::weakly_canonical(std::filesystem::absolute(PathOf(b), ignored), ignored);
 }
 
+// Links are not followed by rules of our own on Windows: the system follows
+// them as the caller's access allows.
+std::string FollowLinks(const std::string& path, std::error_code& error) {
+  error.clear();
+  return path;
+}
+
+bool TrustedForCaller(const std::string& path) { return NamesExistingFile(path); }
+
+std::size_t NameLimit(const std::string&) { return 255; }
+
+bool IsStandardStream(const std::string& path, int stream) {
+  const DWORD which = stream == 0 ? STD_INPUT_HANDLE : stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  BY_HANDLE_FILE_INFORMATION standard{};
+  if (!GetFileInformationByHandle(GetStdHandle(which), &standard)) return false;
+  const std::optional<TIdentity> file = IdentityOf(path);
+  return file && *file == TIdentity{standard.dwVolumeSerialNumber, standard.nFileIndexHigh,
+                                    standard.nFileIndexLow};
+}
+
 // Others may read the file meanwhile but not write it.
-TReadableFile::TReadableFile(const std::string& path, std::error_code& error) {
+TReadableFile::TReadableFile(const std::string& path, std::error_code& error, bool) {
   const HANDLE file = CreateFileW(WideText(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   error = file == INVALID_HANDLE_VALUE ? LastWindowsError() : std::error_code();

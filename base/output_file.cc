@@ -41,11 +41,12 @@ std::string TemporaryPattern(const TOutputCalls::TPlan& plan) {
 }  // namespace
 
 struct TOutputFile::TState {
-  TState(const std::string& path, TOutputCalls& calls) : path(path), calls(calls) {}
+  TState(const std::string& path, TOutputCalls& calls, std::uint32_t newFileMode)
+      : path(path), calls(calls), newFileMode(newFileMode) {}
   ~TState() { Discard(); }
 
   void Open() {
-    plan = calls.Plan(path);
+    plan = calls.Plan(path, newFileMode);
     if (plan.direct) {
       if (const std::error_code error = calls.OpenDirect(plan, handle)) Fail(error);
       open = true;
@@ -81,6 +82,7 @@ struct TOutputFile::TState {
 
   const std::string path;  // as given, for messages
   TOutputCalls& calls;
+  const std::uint32_t newFileMode;
   TOutputCalls::TPlan plan;
   TOutputCalls::THandle handle = -1;
   bool open = false;
@@ -89,8 +91,8 @@ struct TOutputFile::TState {
   std::uint64_t written = 0;
 };
 
-TOutputFile::TOutputFile(const std::string& path, TOutputCalls& calls)
-    : state_(std::make_unique<TState>(path, calls)) {
+TOutputFile::TOutputFile(const std::string& path, TOutputCalls& calls, std::uint32_t newFileMode)
+    : state_(std::make_unique<TState>(path, calls, newFileMode)) {
   state_->Open();
 }
 
@@ -119,6 +121,7 @@ void TOutputFile::Commit() {
   }
   state.temporary.clear();
   state.removeOnSignal.reset();
+  if (state.plan.replacing && state.calls.SyncFolder(state.plan.folder)) ThrowWriteError();
 }
 
 }  // namespace tvk

@@ -44,8 +44,8 @@ class TOutputCalls {
 
   virtual ~TOutputCalls() = default;
   // Throws TRunError "Cannot create file "<full path>". <text>" for a path
-  // that cannot be an output.
-  virtual TPlan Plan(const std::string& path) = 0;
+  // that cannot be an output. A new file gets newFileMode less the umask.
+  virtual TPlan Plan(const std::string& path, std::uint32_t newFileMode) = 0;
   // Opens the target to write it in place; an error when it cannot.
   virtual std::error_code OpenDirect(const TPlan& plan, THandle& handle) = 0;
   // Creates a new file whose name is name with its trailing XXXXXX made
@@ -60,15 +60,24 @@ class TOutputCalls {
   virtual std::error_code Sync(THandle handle) = 0;
   virtual std::error_code Close(THandle handle) = 0;
   virtual std::error_code Rename(const std::string& from, const std::string& to) = 0;
+  // Makes a rename in the folder survive a crash.
+  virtual std::error_code SyncFolder(const std::string& folder) = 0;
   virtual void Remove(const std::string& name) noexcept = 0;
 };
 
 TOutputCalls& SystemOutputCalls();
 
+// The mode of a new output before the umask; the lookup cache, which holds
+// clients' addresses, is made for its owner alone.
+constexpr std::uint32_t PublicFileMode = 0666;
+constexpr std::uint32_t PrivateFileMode = 0600;
+
 class TOutputFile {
  public:
-  // Throws TRunError "Cannot create file "<full path>". <system text>".
-  explicit TOutputFile(const std::string& path, TOutputCalls& calls = SystemOutputCalls());
+  // Throws TRunError "Cannot create file "<full path>". <system text>". An
+  // existing file keeps its mode; a new one gets newFileMode.
+  explicit TOutputFile(const std::string& path, TOutputCalls& calls = SystemOutputCalls(),
+                       std::uint32_t newFileMode = PublicFileMode);
   // Removes the temporary file unless Commit succeeded.
   ~TOutputFile();
   TOutputFile(const TOutputFile&) = delete;
@@ -80,8 +89,10 @@ class TOutputFile {
   void Write(std::string_view bytes);
 
   // Makes the written content the file's content: a replaced file's new
-  // content is on the disk before the rename, so a crash leaves the old or
-  // the new file whole. Throws like Write, or "Cannot create file ..." when
+  // content is on the disk before the rename, and the rename on the disk
+  // before Commit returns, so a crash leaves the old or the new file whole
+  // and a finished run's file in place. (A new file replaces nothing and
+  // waits for no disk, as cp does not.) Throws like Write, or "Cannot create file ..." when
   // the temporary file cannot take the name.
   void Commit();
 

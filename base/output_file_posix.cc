@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/file_system.h"
 #include "base/output_file.h"
 #include "base/run_error.h"
 
 namespace tvk {
 namespace {
-
-// As the kernel's own limit on following links.
-constexpr int MaxLinkHops = 40;
 
 [[noreturn]] void ThrowCreateError(const std::string& path, int errnum) {
   ThrowFileError("Cannot create file", path, std::error_code(errnum, std::generic_category()));
@@ -24,40 +22,13 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : ".";
 }
 
-// A link in a sticky folder that anyone may write to is followed only when
-// it belongs to the caller or to the folder's owner, as a kernel that
-// protects symlinks rules: otherwise another user could point it at a file
-// of ours and have us replace that file.
-bool MayFollow(const std::filesystem::path& link, const struct stat& linkInfo) {
-  struct stat folder {};
-  if (stat(FolderOf(link).c_str(), &folder) != 0) return true;  // the open will say why
-  const bool protectedFolder = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-  return !protectedFolder || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid;
-}
-
-std::filesystem::path ReadLink(const std::filesystem::path& link, const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path next = std::filesystem::read_symlink(link, error);
-  if (error) ThrowCreateError(path, error.value());
-  return next.is_absolute() ? next : FolderOf(link) / next;
-}
-
-// The file that gets the content: the path itself, or the file its chain of
-// links ends at, as a shell's redirect would follow them, a dangling link
-// included (its file is created). Throws the create error open would give.
+// The file that gets the content, its links followed as FollowLinks says.
+// Throws the create error open would give.
 std::string ResolveTarget(const std::string& path) {
-  std::filesystem::path current(path);
-  for (int hop = 0; hop <= MaxLinkHops; ++hop) {
-    struct stat info {};
-    if (lstat(current.c_str(), &info) != 0) {
-      if (errno == ENOENT) return current.string();
-      ThrowCreateError(path, errno);
-    }
-    if (!S_ISLNK(info.st_mode)) return current.string();
-    if (!MayFollow(current, info)) ThrowCreateError(path, EACCES);
-    current = ReadLink(current, path);
-  }
-  ThrowCreateError(path, ELOOP);
+  std::error_code error;
+  std::string target = FollowLinks(path, error);
+  if (error) ThrowCreateError(path, error.value());
+  return target;
 }
 
 mode_t CurrentUmask() {
@@ -69,7 +40,7 @@ mode_t CurrentUmask() {
 // The system calls behind TOutputFile, on file descriptors.
 class TPosixOutputCalls : public TOutputCalls {
  public:
-  TPlan Plan(const std::string& path) override {
+  TPlan Plan(const std::string& path, std::uint32_t newFileMode) override {
     TPlan plan;
     plan.target = ResolveTarget(path);
     const std::filesystem::path file(plan.target);
@@ -88,7 +59,7 @@ class TPosixOutputCalls : public TOutputCalls {
     } else if (errno != ENOENT) {
       ThrowCreateError(path, errno);
     } else {
-      plan.mode = 0666 & ~CurrentUmask();
+      plan.mode = newFileMode & ~CurrentUmask();
     }
     if (plan.fileName.empty()) ThrowCreateError(path, EISDIR);
     const long maxName = pathconf(plan.folder.c_str(), _PC_NAME_MAX);
@@ -156,6 +127,14 @@ class TPosixOutputCalls : public TOutputCalls {
   }
 
   void Remove(const std::string& name) noexcept override { unlink(name.c_str()); }
+
+  std::error_code SyncFolder(const std::string& folder) override {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return LastError();
+    const std::error_code error = fsync(fd) == 0 ? std::error_code() : LastError();
+    close(fd);
+    return error;
+  }
 
  private:
   static std::error_code LastError() { return std::error_code(errno, std::generic_category()); }

@@ -63,7 +63,7 @@ TOutputCalls::THandle FromHandle(HANDLE handle) {
 
 class TWindowsOutputCalls : public TOutputCalls {
  public:
-  TPlan Plan(const std::string& path) override {
+  TPlan Plan(const std::string& path, std::uint32_t) override {
     const DWORD attributes = GetFileAttributesW(WideText(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       ThrowCreateError(path, WindowsError(ERROR_ACCESS_DENIED));
@@ -134,6 +134,9 @@ class TWindowsOutputCalls : public TOutputCalls {
   }
 
   void Remove(const std::string& name) noexcept override { DeleteFileW(WideText(name).c_str()); }
+
+  // MOVEFILE_WRITE_THROUGH has the move on the disk when it returns.
+  std::error_code SyncFolder(const std::string&) override { return {}; }
 };
 
 }  // namespace

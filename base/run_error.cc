@@ -35,4 +35,30 @@ void ThrowFileError(std::string_view what, std::string_view path, std::error_cod
   throw TRunError(message);
 }
 
+std::string QuotedForMessage(std::string_view bytes, std::size_t limit) {
+  std::string quoted;
+  for (const char c : bytes.substr(0, limit)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\t': quoted += "\\t"; continue;
+      case '\n': quoted += "\\n"; continue;
+      case '\r': quoted += "\\r"; continue;
+      case '\x1b': quoted += "\\e"; continue;
+      case '"': quoted += "\\\""; continue;
+      case '\\': quoted += "\\\\"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte >= 0x7f) {
+      static constexpr char Hex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += Hex[byte >> 4];
+      quoted += Hex[byte & 15];
+    } else {
+      quoted += c;
+    }
+  }
+  if (bytes.size() > limit) quoted += "...";
+  return quoted;
+}
+
 }  // namespace tvk

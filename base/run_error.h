@@ -25,6 +25,12 @@ std::string SystemErrorText(std::error_code error);
 // The same for an errno value.
 std::string SystemErrorText(int errnum);
 
+// Bytes from a file as a message may show them: control bytes, bytes above
+// ASCII, the quote and the backslash escaped (\t, \n, \r, \e, \xHH, \", \\),
+// and the text cut after limit bytes with "...", so that a file cannot
+// retitle or clear the user's terminal, cut the message short or flood it.
+std::string QuotedForMessage(std::string_view bytes, std::size_t limit = 80);
+
 // The path resolved against the current directory, as messages name files.
 std::string FullPath(std::string_view path);
 

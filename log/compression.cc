@@ -30,6 +30,15 @@ TInputFormat FormatOf(std::string_view firstBytes) {
                  "7zXZ\0"sv))
     return TInputFormat::Xz;
   if (StartsWith(firstBytes, "\x28\xb5\x2f\xfd"sv)) return TInputFormat::Zstd;
+  // A zstd skippable frame (pzstd writes one first): 0x184D2A50 to
+  // 0x184D2A5F, little-endian.
+  if (firstBytes.size() >= 4 && (static_cast<unsigned char>(firstBytes[0]) & 0xF0) == 0x50 &&
+      firstBytes.substr(1, 3) == "\x2a\x4d\x18"sv) {
+    return TInputFormat::Zstd;
+  }
+  if (StartsWith(firstBytes, "\x04\x22\x4d\x18"sv)) return TInputFormat::Lz4;
+  if (StartsWith(firstBytes, "LZIP"sv)) return TInputFormat::Lzip;
+  if (StartsWith(firstBytes, "\x1f\x9d"sv)) return TInputFormat::Compress;
   // "BZh", the block size 1 to 9, then a block's or the end's own mark: no
   // log line begins so.
   if (firstBytes.size() >= 10 && StartsWith(firstBytes, "BZh"sv) && firstBytes[3] >= '1' &&
@@ -53,6 +62,12 @@ std::string_view FormatName(TInputFormat format) {
       return "zstd";
     case TInputFormat::Bzip2:
       return "bzip2";
+    case TInputFormat::Lz4:
+      return "lz4";
+    case TInputFormat::Lzip:
+      return "lzip";
+    case TInputFormat::Compress:
+      return "compress";
   }
   return "?";
 }

@@ -13,7 +13,7 @@
 
 namespace tvk {
 
-enum class TInputFormat { Text, Gzip, Xz, Zstd, Bzip2 };
+enum class TInputFormat { Text, Gzip, Xz, Zstd, Bzip2, Lz4, Lzip, Compress };
 
 // Bytes enough to tell the formats apart.
 constexpr std::size_t FormatMarkBytes = 10;

@@ -1,12 +1,15 @@
 #include "resolve/lookup_cache.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <variant>
 #include <vector>
 
 #include "base/file_lock.h"
 #include "base/file_system.h"
+#include "base/memory_limits.h"
 #include "base/output_file.h"
 #include "base/run_error.h"
 #include "resolve/resolver.h"
@@ -15,6 +18,8 @@ namespace tvk {
 namespace {
 
 constexpr std::int64_t SecondsADay = 24 * 60 * 60;
+constexpr std::int64_t ClockSkewSeconds = SecondsADay;
+constexpr std::string_view LockSuffix = ".lock";
 constexpr std::string_view Header =
     "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified]\n";
 
@@ -23,8 +28,14 @@ std::int64_t FreshFor(const TLookupCache::TEntry& entry, const TCacheRules& rule
   return entry.name.empty() ? forNames / 7 : forNames;
 }
 
+// An entry dated later than now by more than a clock's likely error was
+// written by a clock that was wrong: it is stale, and no longer kept.
+bool FromTheFuture(const TLookupCache::TEntry& entry, std::int64_t now) {
+  return entry.learned > now + ClockSkewSeconds;
+}
+
 bool WorthKeeping(const TLookupCache::TEntry& entry, std::int64_t now, const TCacheRules& rules) {
-  return now - entry.learned <= 4 * FreshFor(entry, rules);
+  return !FromTheFuture(entry, now) && now - entry.learned <= 4 * FreshFor(entry, rules);
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -44,7 +55,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
 // GCC 12's false -Wrestrict alarm on chained string + away.
 std::string Wrong(std::string_view text, std::string_view what) {
   std::string message = "\"";
-  message.append(text).append("\" ").append(what);
+  message.append(QuotedForMessage(text)).append("\" ").append(what);
   return message;
 }
 
@@ -76,19 +87,58 @@ std::variant<TParsed, std::string> ParseEntry(std::string_view line) {
   return parsed;
 }
 
-// The cache file's text, read as it is: a cache is plain text.
+[[noreturn]] void ThrowCacheError(const std::string& path, std::string_view why) {
+  std::string message = "Cannot read cache \"";
+  message.append(FullPath(path)).append("\". ").append(why);
+  throw TRunError(message);
+}
+
+// The cache file's text, read as it is (a cache is plain text), once it is
+// known to be the caller's own regular file: its links followed by the
+// output's rules, opened without waiting for a FIFO, no larger than a share
+// of the memory the process may have. Empty for a cache not there yet.
 std::string ReadCacheFile(const std::string& path) {
   std::error_code error;
-  TReadableFile file(path, error);
-  if (error) ThrowFileError("Cannot open file", path, error);
+  const std::string target = FollowLinks(path, error);
+  if (error) ThrowCacheError(path, SystemErrorText(error));
+  if (!PathState(target)) return {};
+  TReadableFile file(target, error, true);
+  if (error) ThrowCacheError(path, SystemErrorText(error));
+  const std::optional<TFileState> state = file.State();
+  if (!state || !state->regular) ThrowCacheError(path, "It is not a regular file");
+  if (!TrustedForCaller(target)) {
+    ThrowCacheError(path, "It belongs to another user, in a folder anyone may write to");
+  }
+  const std::uint64_t budget = AvailableMemory() / 4;
+  if (state->size > budget) ThrowCacheError(path, SystemErrorText(std::make_error_code(std::errc::not_enough_memory)));
   std::string text;
   std::vector<char> chunk(std::size_t{1} << 20);
   for (;;) {
     const TReadableFile::TRead read = file.ReadNext(chunk.data(), chunk.size());
     if (read.error) ThrowFileError("Cannot read file", path, read.error);
     if (read.got == 0) return text;
+    if (text.size() + read.got > budget) {
+      ThrowCacheError(path, SystemErrorText(std::make_error_code(std::errc::not_enough_memory)));
+    }
     text.append(chunk.data(), read.got);
   }
+}
+
+// Where the lock of the cache at path is: "<path>.lock", or where that name
+// is too long for its folder, ".<hash of the name>.lock" beside it, as the
+// temporary files are named.
+std::string LockPathFor(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+  const std::string name = file.filename().string();
+  if (name.size() + LockSuffix.size() <= NameLimit(folder)) return path + std::string(LockSuffix);
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(hash));
+  std::string lockName = ".";
+  lockName.append(hex).append(LockSuffix);
+  return (std::filesystem::path(folder) / lockName).string();
 }
 
 }  // namespace
@@ -131,7 +181,6 @@ std::optional<std::int64_t> ParseCacheTime(std::string_view text) {
 
 TLookupCache TLookupCache::Load(const std::string& path) {
   TLookupCache cache;
-  if (!NamesExistingFile(path)) return cache;
   const std::string content = ReadCacheFile(path);
   const std::string_view text(content);
   std::size_t lineNumber = 0;
@@ -159,21 +208,30 @@ const TLookupCache::TEntry* TLookupCache::Fresh(const std::string& address, std:
   const auto found = entries_.find(address);
   if (found == entries_.end()) return nullptr;
   const TEntry& entry = found->second;
-  if (now - entry.learned >= FreshFor(entry, rules)) return nullptr;
+  if (FromTheFuture(entry, now) || now - entry.learned >= FreshFor(entry, rules)) return nullptr;
   if (rules.confirmedOnly && !entry.name.empty() && !entry.verified) return nullptr;
   return &entry;
 }
 
+// An entry from a clock that was wrong (far later than this one) loses too.
 void TLookupCache::Learn(const std::string& address, const TEntry& entry) {
   ++learned_;
   const auto [found, added] = entries_.try_emplace(address, entry);
-  if (!added && found->second.learned <= entry.learned) found->second = entry;
+  if (!added && (found->second.learned <= entry.learned || FromTheFuture(found->second, entry.learned))) {
+    found->second = entry;
+  }
+}
+
+void TLookupCache::PrepareToSave(const std::string& path) {
+  TFileLock::Prepare(LockPathFor(path));
+  const TOutputFile probe(path, SystemOutputCalls(), PrivateFileMode);
 }
 
 void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheRules& rules,
-                        const std::function<void()>& whileLocked) {
+                        const TCacheSaveHooks& hooks) {
   if (learned_ == 0) return;
-  const TFileLock lock(path + ".lock");
+  const TFileLock lock(LockPathFor(path), {hooks.lockWait, hooks.onWait});
+  const std::function<void()>& whileLocked = hooks.whileLocked;
   TLookupCache merged = Load(path);
   if (whileLocked) whileLocked();
   for (const auto& [address, entry] : entries_) merged.Learn(address, entry);
@@ -185,7 +243,7 @@ void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheR
     if (entry.verified) text.append(" verified");
     text.append("\n");
   }
-  TOutputFile file(path);
+  TOutputFile file(path, SystemOutputCalls(), PrivateFileMode);
   file.Write(text);
   file.Commit();
   entries_ = std::move(merged.entries_);

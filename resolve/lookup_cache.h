@@ -13,6 +13,7 @@
 // of writing the same address); "verified" marks a confirmed name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,15 @@ struct TCacheRules {
   bool confirmedOnly = false;
 };
 
+// What a save may be told besides the file.
+struct TCacheSaveHooks {
+  std::chrono::milliseconds lockWait{std::chrono::seconds(60)};
+  // Called once if another run holds the lock.
+  std::function<void()> onWait;
+  // Runs after the re-read and before the write (tests).
+  std::function<void()> whileLocked;
+};
+
 class TLookupCache {
  public:
   struct TEntry {
@@ -41,7 +51,12 @@ class TLookupCache {
 
   // Reads the cache file; a missing file is an empty cache. Throws TRunError
   // "Cannot read cache "<full path>" line <n>. <what is wrong>" for a line
-  // that is no entry, or the read errors of the file.
+  // that is no entry (its text quoted as messages may show it), "Cannot
+  // read cache "<full path>". <why>" for a file that is no regular file, a
+  // link another user left in a folder anyone may write to, another user's
+  // file in such a folder, or one larger than the memory the run may have,
+  // or the read errors of the file. Entries dated more than a day after
+  // now are stale: a clock was wrong.
   static TLookupCache Load(const std::string& path);
 
   // The entry to take for the address (as AddressText writes it) instead
@@ -56,10 +71,17 @@ class TLookupCache {
   // keep, and replaces the file through a temporary file and a rename, as
   // the output log is written. Does nothing when nothing was learned since
   // Load: a run answered wholly from the cache leaves the file alone. Throws
-  // TRunError like Load and like writing a file ("Cannot create file ...").
-  // whileLocked, if given, runs after the re-read and before the write.
+  // TRunError like Load and like writing a file ("Cannot create file ..."),
+  // or "Cannot lock file ..." when another run holds the lock past the
+  // bound. The file and its lock are made for their owner alone (0600)
+  // unless they exist with another mode. A lock name too long for the
+  // folder is a hash of the cache's name, as the temporary's is.
   void Save(const std::string& path, std::int64_t now, const TCacheRules& rules,
-            const std::function<void()>& whileLocked = {});
+            const TCacheSaveHooks& hooks = {});
+
+  // Throws what saving would where it can be seen before any work: a lock
+  // that cannot be made, a folder where no file can be written.
+  static void PrepareToSave(const std::string& path);
 
   std::size_t Size() const { return entries_.size(); }
 

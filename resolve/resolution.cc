@@ -69,7 +69,7 @@ TResolutionPhase::TResolutionPhase(TResolutionRequest request,
 void TResolutionPhase::OpenCache() {
   if (request_.cachePath.empty() || cache_) return;
   cache_ = TLookupCache::Load(request_.cachePath);
-  CheckOutputPath(request_.cachePath);
+  TLookupCache::PrepareToSave(request_.cachePath);
 }
 
 TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
@@ -100,7 +100,10 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
 }
 
 void TResolutionPhase::SaveCache() {
-  if (cache_) cache_->Save(request_.cachePath, now_, rules_);
+  if (!cache_) return;
+  TCacheSaveHooks hooks;
+  hooks.onWait = [this] { printLine_("Waiting for another run to release the cache \"" + request_.cachePath + "\""); };
+  cache_->Save(request_.cachePath, now_, rules_, hooks);
 }
 
 const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table, std::int32_t row,

@@ -9,6 +9,10 @@
 namespace tvk {
 namespace {
 
+// A DNS name's limits: 253 bytes without its final dot, 63 a label.
+constexpr std::size_t MaxNameBytes = 253;
+constexpr std::size_t MaxLabelBytes = 63;
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -97,16 +101,29 @@ std::optional<TIpAddress> ConvertAddress(std::string_view text) {
   return ParseIpv6(text);
 }
 
-bool IsSafeHostName(std::string_view name) {
-  if (name.size() < 2) return false;
-  for (const char c : name) {
+// One label of a name: 1 to 63 bytes of letters, digits, "-" and "_", not
+// beginning with "-" (which a command line would take for an option).
+bool IsSafeLabel(std::string_view label) {
+  if (label.empty() || label.size() > MaxLabelBytes || label.front() == '-') return false;
+  for (const char c : label) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && !IsDigit(c) && c != '-' && c != '_' && c != '.') return false;
+    if (!letter && !IsDigit(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool IsSafeHostName(std::string_view name) {
+  // One final dot (a fully qualified name) is allowed and not counted.
+  const std::string_view withoutFinalDot = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+  if (name.size() < 2 || withoutFinalDot.size() > MaxNameBytes) return false;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = withoutFinalDot.find('.', at);
+    if (!IsSafeLabel(withoutFinalDot.substr(at, dot - at))) return false;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
   }
   // A fully qualified "10.0.0.1." reads as the address to anyone, so it is
   // one too.
-  const std::string_view withoutFinalDot =
-      name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
   return !ConvertAddress(name).has_value() && !ConvertAddress(withoutFinalDot).has_value();
 }
 

@@ -32,9 +32,11 @@ std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated);
 // Either of the two; nothing for any other text, which is then not looked up.
 std::optional<TIpAddress> ConvertAddress(std::string_view text);
 
-// Whether a name may stand in a log's first field: at least 2 bytes of ASCII
-// letters, digits, "-", "_" and ".", and not itself an address, with or
-// without one final dot. A reverse record belongs to whoever owns the
+// Whether a name may stand in a log's first field: a DNS name of at least 2
+// and at most 253 bytes (and one final dot), its labels of 1 to 63 ASCII
+// letters, digits, "-" and "_", none beginning with "-", and not itself an
+// address, with or without the final dot. The one rule for names from DNS,
+// from the hosts file and from the cache alike. A reverse record belongs to whoever owns the
 // address; anything else could forge fields, lines or other clients in the
 // log.
 bool IsSafeHostName(std::string_view name);

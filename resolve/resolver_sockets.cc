@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 
+#include "base/run_error.h"
 #include "resolve/resolver_sockets.h"
 
 namespace tvk {
@@ -44,6 +46,16 @@ TIpAddress FromSocketAddress(const sockaddr* socketAddress) {
   return address;
 }
 
+// A lookup that failed here (no memory, no file for a socket) says nothing
+// about the address: it is a failure of the lookup, reported as one, not
+// an answer.
+void ThrowIfLocalFailure(int status) {
+  if (status == EAI_MEMORY) throw TRunError(SystemErrorText(std::make_error_code(std::errc::not_enough_memory)));
+#ifdef EAI_SYSTEM
+  if (status == EAI_SYSTEM && errno != 0) throw TRunError(SystemErrorText(errno));
+#endif
+}
+
 }  // namespace
 
 // NI_NAMEREQD makes "no name" an error rather than the number. Both
@@ -55,6 +67,7 @@ TNameAnswer LookupNameBySockets(const TIpAddress& address) {
   const int status = getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host,
                                  sizeof(host), nullptr, 0, NI_NAMEREQD);
   if (status == 0) return {TAnswerKind::Found, host};
+  ThrowIfLocalFailure(status);
   return {IsDefinitelyNone(status) ? TAnswerKind::NotFound : TAnswerKind::NoAnswer, {}};
 }
 
@@ -65,6 +78,7 @@ TAddressesAnswer LookupAddressesBySockets(const std::string& name) {
   addrinfo* found = nullptr;
   const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (status != 0) {
+    ThrowIfLocalFailure(status);
     return {IsDefinitelyNone(status) ? TAnswerKind::NotFound : TAnswerKind::NoAnswer, {}};
   }
   TAddressesAnswer answer{TAnswerKind::Found, {}};

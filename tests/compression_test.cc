@@ -129,6 +129,13 @@ TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused)
       {"a.log.zst", "\x28\xb5\x2f\xfd\x24\x10\x81\0\0\0",
        "The input is zstd-compressed; decompress it first"},
       {"a.log.bz2", "BZh91AY&SY\x01\x02", "The input is bzip2-compressed; decompress it first"},
+      {"pzstd.zst", std::string("\x50\x2a\x4d\x18\x04\0\0\0\0\0", 10),
+       "The input is zstd-compressed; decompress it first"},
+      {"last-skippable.zst", std::string("\x5f\x2a\x4d\x18\x00\0\0\0", 8),
+       "The input is zstd-compressed; decompress it first"},
+      {"a.log.lz4", "\x04\x22\x4d\x18\x64\x40\xa7", "The input is lz4-compressed; decompress it first"},
+      {"a.log.lz", "LZIP\x01\x0c", "The input is lzip-compressed; decompress it first"},
+      {"a.log.Z", "\x1f\x9d\x90\x31", "The input is compress-compressed; decompress it first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,6 +158,11 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
        "",
        "trunnelvaskorp: option --cache names the input log",
        "the cache would overwrite the input"},
+      {{"--cache", "-", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: option --cache needs a file, not standard input or output (-)",
+       "the cache would read standard input and write ./-"},
       {{"--cache", "./out.log", "access.log", "out.log"},
        2,
        "",
@@ -191,6 +196,21 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
       EXPECT_EQ(c.out.empty() ? result.out : FirstLine(result.out), c.out.empty() ? Usage : c.out);
     }
   }
+}
+
+// The cache as the file standard output writes (the log would be lost) or
+// as the pipe it writes (the run would wait for itself).
+TEST_F(DriverTest, ACacheThatIsAStandardStreamIsRefused) {
+  const test::TRunResult same =
+      RunTool({"--cache", dir_ / "same.txt", input_}, {.stdoutPath = dir_ / "same.txt"});
+  EXPECT_EQ(same.status, 2);
+  EXPECT_EQ(FirstLine(same.err), "trunnelvaskorp: option --cache names the file standard output writes");
+  const test::TRunResult piped = RunTool({"--cache", "/dev/stdout", input_}, {.closedStdoutPipe = true});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(FirstLine(piped.err), "trunnelvaskorp: option --cache names the file standard output writes");
+  const test::TRunResult input = RunTool({"--cache", "/dev/stdin", input_}, {.stdinText = "x"});
+  EXPECT_EQ(input.status, 2);
+  EXPECT_EQ(FirstLine(input.err), "trunnelvaskorp: option --cache names the file standard input reads");
 }
 
 TEST_F(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem) {
@@ -314,16 +334,24 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
        "",
        "no standard error for the progress lines: the log is still written"},
       {{0}, {"access.log"}, 0, WithCrLf(Log), "", "no standard input is no matter"},
+      {{0}, {"-", "out.log"}, 1, "Cannot read file \"-\". Bad file descriptor\r\n", "",
+       "no standard input to read the log from is no empty log"},
+      {{0}, {"-", "-"}, 1, "", "Cannot read file \"-\". Bad file descriptor\r\n",
+       "nor when the log goes to standard output"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
+    WriteFile(dir_ / "out.log", "old content\n");
     const test::TRunResult result =
         RunTool(c.args, {.workingDir = dir_.Path(), .closedFds = c.closed});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(WithoutProgress(result.err), c.err);
     if (c.args.size() == 2) {
-      EXPECT_EQ(ReadFile(dir_ / "out.log"), WithCrLf(Log));
+      EXPECT_EQ(ReadFile(dir_ / "out.log"), c.status == 0 || c.closed != std::vector<int>{0}
+                                                ? WithCrLf(Log)
+                                                : "old content\n")
+          << "a failed run leaves the old output";
     }
   }
 }
@@ -462,6 +490,7 @@ constexpr const char* PosixOnly = "runs the program as a child process or captur
 
 TVK_SKIPPED_ON_WINDOWS(DriverTest, StartUpDecisions, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, OptionsGoodAndBad, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, ACacheThatIsAStandardStreamIsRefused, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputMayNameTheInput, PosixOnly)

@@ -1,11 +1,16 @@
 #include "resolve/lookup_cache.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 
+#include "base/file_lock.h"
 #include "base/run_error.h"
 #include "tests/test_support.h"
 
@@ -66,7 +71,17 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
       {"host.example " + fresh + " x.example", "", "", "", "\"host.example\" is no address"},
       {"192.0.2.1 yesterday -", "", "", "",
        "\"yesterday\" is no time such as 2026-12-22T08:00:00Z"},
-      {"192.0.2.1 " + fresh + " bad\"name", "", "", "", "\"bad\"name\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " bad\"name", "", "", "", "\"bad\\\"name\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " \x1b]0;PWNED\a\x1b[2J", "", "", "",
+       "\"\\e]0;PWNED\\x07\\e[2J\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " a" + std::string(1, '\0') + "b", "", "", "", "\"a\\x00b\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " " + std::string(1 << 20, 'x'), "", "", "",
+       "\"" + std::string(80, 'x') + "...\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " " + std::string(250, 'x') + ".com", "", "", "",
+       "\"" + std::string(80, 'x') + "...\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " --", "", "", "", "\"--\" is no name safe in a log"},
+      {"192.0.2.1 " + CacheTimeText(Now + 3600) + " soon.example", "192.0.2.1", "soon.example", ""},
+      {"192.0.2.1 " + CacheTimeText(Now + 2 * Day) + " wrong-clock.example verified", "192.0.2.1", "", ""},
       {"192.0.2.1 " + fresh + " 10.0.0.1", "", "", "", "\"10.0.0.1\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example yes", "", "", "",
@@ -107,11 +122,11 @@ TEST(LookupCacheTest, TwoSaversInterleavedKeepBothEntries) {
   first.Learn("192.0.2.1", {Now, "first.example", false});
   second.Learn("192.0.2.2", {Now, "second.example", false});
   std::future<void> secondSaved;
-  first.Save(path, Now, {}, [&] {
+  first.Save(path, Now, {}, {.whileLocked = [&] {
     secondSaved = std::async(std::launch::async, [&] { second.Save(path, Now, {}); });
     EXPECT_EQ(secondSaved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the second saver got past the lock the first one holds";
-  });
+  }});
   secondSaved.get();
   const TLookupCache both = TLookupCache::Load(path);
   EXPECT_NE(both.Fresh("192.0.2.1", Now, {}), nullptr);
@@ -194,6 +209,131 @@ TEST(LookupCacheTest, ACacheThatCannotBeWrittenOrReadStaysAsItWas) {
                                    "\" line 2. an entry has an address, a time and a name, or -");
   EXPECT_EQ(ReadFile(path), old + "garbage\n");
 }
+
+// An entry from a clock that was wrong counts for nothing: what this run
+// learns replaces it, and one not learned again is dropped on save.
+TEST(LookupCacheTest, EntriesFromTheFutureGiveWayAndAreDropped) {
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  const std::string future = CacheTimeText(Now + 400 * Day);
+  WriteFile(path, "192.0.2.1 " + future + " frozen.example\n192.0.2.2 " + future + " -\n");
+  TLookupCache cache = TLookupCache::Load(path);
+  EXPECT_EQ(cache.Fresh("192.0.2.1", Now, {}), nullptr);
+  cache.Learn("192.0.2.1", {Now, "one.example", false});
+  cache.Save(path, Now, {});
+  const TLookupCache saved = TLookupCache::Load(path);
+  ASSERT_NE(saved.Fresh("192.0.2.1", Now, {}), nullptr);
+  EXPECT_EQ(saved.Fresh("192.0.2.1", Now, {})->name, "one.example");
+  EXPECT_EQ(saved.Size(), 1u);
+}
+
+// The cache and its lock hold clients' addresses: made for their owner
+// alone, unless they exist with another mode, which they keep.
+TEST(LookupCacheTest, ANewCacheAndItsLockAreTheOwnersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not on Windows: POSIX file modes";
+#else
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  TLookupCache cache = TLookupCache::Load(path);
+  cache.Learn("192.0.2.1", {Now, "one.example", false});
+  cache.Save(path, Now, {});
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(path + ".lock").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(path, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  cache.Learn("192.0.2.2", {Now, "two.example", false});
+  cache.Save(path, Now, {});
+  EXPECT_TRUE((std::filesystem::status(path).permissions() & std::filesystem::perms::group_read) !=
+              std::filesystem::perms::none)
+      << "an existing cache keeps its mode";
+#endif
+}
+
+// Another run holding the lock: this one says once that it waits, and
+// gives up after the bound with the cache as it was.
+TEST(LookupCacheTest, ALockHeldTooLongFailsTheSaveWithAWord) {
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  WriteFile(path, "");
+  TLookupCache cache = TLookupCache::Load(path);
+  cache.Learn("192.0.2.1", {Now, "one.example", false});
+  const TFileLock other(path + ".lock");
+  int waits = 0;
+  TCacheSaveHooks hooks;
+  hooks.lockWait = std::chrono::milliseconds(300);
+  hooks.onWait = [&waits] { ++waits; };
+  try {
+    cache.Save(path, Now, {}, hooks);
+    ADD_FAILURE() << "the save must give up";
+  } catch (const TRunError& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "Cannot lock file \"" + path + ".lock\". Another run has held it for 0 seconds");
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+// A cache name as long as its folder takes still has a lock beside it.
+TEST(LookupCacheTest, ALongCacheNameGetsAShortLockName) {
+  TTempDir dir;
+  const std::string path = dir / std::string(253, 'c');
+  TLookupCache cache = TLookupCache::Load(path);
+  cache.Learn("192.0.2.1", {Now, "one.example", false});
+  cache.Save(path, Now, {});
+  EXPECT_NE(TLookupCache::Load(path).Fresh("192.0.2.1", Now, {}), nullptr);
+  const std::vector<std::string> names = dir.Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".") && names[0].ends_with(".lock") && names[0].size() == 22) << names[0];
+}
+
+#ifndef _WIN32
+// A cache is read only once it is known to be the caller's own regular
+// file: a FIFO does not hang the run, and a link or a file another user
+// left in a folder anyone may write to is not read at all.
+TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead) {
+  TTempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(LoadMessage(fifo), "Cannot read cache \"" + fifo + "\". It is not a regular file");
+  EXPECT_EQ(LoadMessage("/dev/zero"), "Cannot read cache \"/dev/zero\". It is not a regular file");
+  if (geteuid() != 0) {
+    if (test::UnderCi()) FAIL() << "under CI: needs root to give files to another user";
+    GTEST_SKIP() << "needs root to give files to another user";
+  }
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  WriteFile(dir / "secret", "api-token=SECRET-1234\n");
+  ASSERT_EQ(chmod((dir / "secret").c_str(), 0600), 0);
+  const std::string link = shared + "/c.txt";
+  ASSERT_EQ(symlink((dir / "secret").c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(LoadMessage(link), "Cannot read cache \"" + link + "\". Permission denied")
+      << "another user's link is not followed, and nothing of the file is shown";
+  const std::string planted = shared + "/planted.txt";
+  WriteFile(planted, "192.0.2.1 " + CacheTimeText(Now) + " forged.example\n");
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(LoadMessage(planted),
+            "Cannot read cache \"" + planted + "\". It belongs to another user, in a folder anyone may write to");
+  // Nor is its lock followed.
+  const std::string lockLink = shared + "/mine.txt.lock";
+  ASSERT_EQ(symlink((dir / "victim").c_str(), lockLink.c_str()), 0);
+  ASSERT_EQ(lchown(lockLink.c_str(), 65534, 65534), 0);
+  TLookupCache cache = TLookupCache::Load(shared + "/mine.txt");
+  cache.Learn("192.0.2.1", {Now, "one.example", false});
+  try {
+    cache.Save(shared + "/mine.txt", Now, {});
+    ADD_FAILURE() << "another user's link as the lock must not be followed";
+  } catch (const TRunError& failure) {
+    EXPECT_EQ(std::string(failure.what()), "Cannot create file \"" + lockLink + "\". Permission denied");
+  }
+  EXPECT_FALSE(test::Exists(dir / "victim"));
+}
+#else
+TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead, "FIFOs, links and sticky folders")
+#endif
 
 }  // namespace
 }  // namespace tvk

@@ -6,11 +6,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "base/run_error.h"
+#include "resolve/lookup_cache.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -44,7 +47,7 @@ void Save(const std::string& path, std::string_view text,
 // The system's calls as they are made, then made: a test sees their order.
 class TRecordingCalls : public TOutputCalls {
  public:
-  TPlan Plan(const std::string& path) override { return system_.Plan(path); }
+  TPlan Plan(const std::string& path, std::uint32_t mode) override { return system_.Plan(path, mode); }
   std::error_code OpenDirect(const TPlan& plan, THandle& handle) override {
     return Note("open", system_.OpenDirect(plan, handle));
   }
@@ -62,6 +65,9 @@ class TRecordingCalls : public TOutputCalls {
   std::error_code Rename(const std::string& from, const std::string& to) override {
     return Note("rename", system_.Rename(from, to));
   }
+  std::error_code SyncFolder(const std::string& folder) override {
+    return Note("sync folder", system_.SyncFolder(folder));
+  }
   void Remove(const std::string& name) noexcept override {
     calls.push_back("remove");
     system_.Remove(name);
@@ -78,8 +84,9 @@ class TRecordingCalls : public TOutputCalls {
 };
 
 // A replaced file's new content reaches the disk before the rename makes it
-// the file: a crash in between leaves the old file or the new one whole. A
-// new file replaces nothing and waits for no disk, as cp does not.
+// the file, and the rename reaches it before the run ends: a crash leaves
+// the old file or the new one whole. A new file replaces nothing and waits
+// for no disk, as cp does not.
 TEST(OutputFileTest, AReplacedFileIsSyncedBeforeTheRename) {
   TTempDir dir;
   const std::string path = dir / "out.log";
@@ -87,7 +94,7 @@ TEST(OutputFileTest, AReplacedFileIsSyncedBeforeTheRename) {
     bool oldFileThere;
     std::vector<std::string> calls;
   } cases[] = {
-      {true, {"create", "write", "sync", "close", "rename"}},
+      {true, {"create", "write", "sync", "close", "rename", "sync folder"}},
       {false, {"create", "write", "close", "rename"}},
   };
   for (const auto& c : cases) {
@@ -113,12 +120,15 @@ std::string CheckMessage(const std::string& path) {
 
 // A whileRunning for RunTool: sends signal to the run as soon as a name
 // that begins with prefix shows in the folder; sent says whether it did.
+// With after, only once a file of that name is there too.
 std::function<void(int)> SignalWhenNameShows(const TTempDir& dir, const std::string& prefix,
-                                             int signal, bool& sent) {
-  return [&dir, prefix, signal, &sent](int pid) {
+                                             int signal, bool& sent, const std::string& after = "") {
+  return [&dir, prefix, signal, &sent, after](int pid) {
     const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
     while (!sent && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : dir.Names()) {
+      const std::vector<std::string> names = dir.Names();
+      if (!after.empty() && std::find(names.begin(), names.end(), after) == names.end()) continue;
+      for (const std::string& name : names) {
         if (name.starts_with(prefix)) {
           kill(pid, signal);
           sent = true;
@@ -300,9 +310,12 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   TTempDir dir;
   std::string cache;
+  const std::string learned = CacheTimeText(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      3600);
   for (int k = 0; k < 300000; ++k) {
     cache += "10." + std::to_string(k >> 16) + "." + std::to_string((k >> 8) & 255) + "." +
-             std::to_string(k & 255) + " 2999-01-01T00:00:00Z host-" + std::to_string(k) +
+             std::to_string(k & 255) + " " + learned + " host-" + std::to_string(k) +
              ".example\n";
   }
   WriteFile(dir / "cache", cache);
@@ -310,7 +323,7 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
   bool sent = false;
   const test::TRunResult result =
       test::RunTool({"--fast", "--cache", dir / "cache", dir / "access.log", dir / "out.log"},
-                    {.whileRunning = SignalWhenNameShows(dir, ".cache.tvk-", SIGTERM, sent),
+                    {.whileRunning = SignalWhenNameShows(dir, ".cache.tvk-", SIGTERM, sent, "out.log"),
                      .hosts = "127.0.0.1 local.example\n"});
   ASSERT_TRUE(sent) << "the temporary cache never showed";
   EXPECT_EQ(result.signal, SIGTERM);

@@ -98,7 +98,25 @@ TEST(ResolverTest, OnlyNamesSafeInAFirstFieldAreAccepted) {
       {"4294967295.", false},
       {"0x7f.1.", false},
       {"host.example.", true},
-      {"10.0.0.1..", true},
+      {"10.0.0.1..", false},
+      {"--", false},
+      {"-x", false},
+      {"x.-y", false},
+      {"...", false},
+      {".example", false},
+      {"a..b", false},
+      {"a-.b_", true},
+      {std::string(63, 'a') + ".example", true},
+      {std::string(64, 'a') + ".example", false},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(61, 'd'),
+       true},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(61, 'd') + ".",
+       true},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(62, 'd'),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

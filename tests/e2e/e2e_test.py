@@ -411,7 +411,8 @@ class E2eTest(unittest.TestCase):
         with open(os.path.join(work, "in.log"), "wb") as out:
             out.write(log)
         with open(os.path.join(work, "cache"), "w", encoding="ascii") as out:
-            out.write("192.0.2.85 2999-01-01T00:00:00Z cached.example verified\n")
+            learned = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3600))
+            out.write(f"192.0.2.85 {learned} cached.example verified\n")
         answers = {"192.0.2.80": {"name": "named.example"}, "192.0.2.81": {"rcode": "NXDOMAIN"},
                    "192.0.2.82": {"rcode": "SERVFAIL"}, "192.0.2.83": {"drop": True},
                    "192.0.2.84": {"name": "liar.example"}}

@@ -9,7 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (tvk::test::RewriteNamingEveryOtherRow(text, {std::size_t{1} << 20, 1}) !=
+  tvk::TBlockOptions oneThread;
+  oneThread.threads = 1;
+  if (tvk::test::RewriteNamingEveryOtherRow(text, oneThread) !=
       tvk::test::ReferenceRewrite(text)) {
     __builtin_trap();
   }
