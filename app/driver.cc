@@ -221,7 +221,8 @@ int ReportUsageError(const std::string& error) {
 std::string CacheClash(const TCommandLine& line, const std::string& inputName) {
   const std::string& cache = line.options.cachePath;
   if (cache.empty()) return {};
-  if (cache == StandardInputName) return "option --cache needs a file, not standard input or output (-)";
+  if (cache == StandardInputName)
+    return "option --cache needs a file, not standard input or output (-)";
   // A cache written over the file standard output is (or read from the
   // pipe it writes) would take the log's place or wait for itself.
   if (IsStandardStream(cache, 0)) return "option --cache names the file standard input reads";

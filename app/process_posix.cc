@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <system_error>
@@ -55,8 +55,8 @@ void RaiseOpenFileLimit() {
 std::size_t OpenFiles() {
   std::error_code error;
   std::size_t count = 0;
-  for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
-       entry.increment(error)) {
+  for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end;
+       !error && entry != end; entry.increment(error)) {
     ++count;
   }
   return count;

@@ -27,8 +27,9 @@ void PrintMessageLine(std::string_view line) {
 int WithinOpenFileLimit(int lookups) {
   const std::optional<std::size_t> allowed = LookupsWithinOpenFileLimit();
   if (!allowed || static_cast<std::size_t>(lookups) <= *allowed) return lookups;
-  PrintMessageLine("--lookups " + std::to_string(lookups) + " is more than the open-file limit allows; " +
-                   std::to_string(*allowed) + " at once");
+  PrintMessageLine("--lookups " + std::to_string(lookups) +
+                   " is more than the open-file limit allows; " + std::to_string(*allowed) +
+                   " at once");
   return static_cast<int>(*allowed);
 }
 

@@ -17,9 +17,10 @@ TFileLock::TFileLock(const std::string& path, const TLockWait& wait) : handle_(O
   try {
     while (!TryLock(handle_, path)) {
       if (std::chrono::steady_clock::now() >= giveUpAt) {
-        throw TRunError("Cannot lock file \"" + FullPath(path) + "\". Another run has held it for " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait.bound).count()) +
-                        " seconds");
+        throw TRunError(
+            "Cannot lock file \"" + FullPath(path) + "\". Another run has held it for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait.bound).count()) +
+            " seconds");
       }
       if (!told && wait.onWait) wait.onWait();
       told = true;

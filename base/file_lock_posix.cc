@@ -26,7 +26,8 @@ std::intptr_t TFileLock::Open(const std::string& path) {
   std::error_code error;
   const std::string target = FollowLinks(path, error);
   if (error) ThrowOpenError(path, error);
-  const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd =
+      open(target.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) ThrowOpenError(path, LastError());
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

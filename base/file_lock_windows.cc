@@ -20,8 +20,9 @@ std::intptr_t TFileLock::Open(const std::string& path) {
 
 bool TFileLock::TryLock(std::intptr_t handle, const std::string& path) {
   OVERLAPPED whole{};
-  if (LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                 MAXDWORD, MAXDWORD, &whole)) {
+  if (LockFileEx(reinterpret_cast<HANDLE>(handle),
+                 LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                 &whole)) {
     return true;
   }
   if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
@@ -29,6 +30,8 @@ bool TFileLock::TryLock(std::intptr_t handle, const std::string& path) {
 }
 
 // Closing releases the lock.
-void TFileLock::Close(std::intptr_t handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+void TFileLock::Close(std::intptr_t handle) noexcept {
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
 
 }  // namespace tvk

@@ -106,7 +106,8 @@ bool TrustedForCaller(const std::string& path) {
   struct stat folder {};
   if (stat(path.c_str(), &file) != 0) return false;
   if (stat(FolderOf(path).c_str(), &folder) != 0) return false;
-  return (folder.st_mode & S_IWOTH) == 0 || file.st_uid == geteuid() || file.st_uid == folder.st_uid;
+  return (folder.st_mode & S_IWOTH) == 0 || file.st_uid == geteuid() ||
+         file.st_uid == folder.st_uid;
 }
 
 std::size_t NameLimit(const std::string& folder) {

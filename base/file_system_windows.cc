@@ -68,7 +68,9 @@ bool TrustedForCaller(const std::string& path) { return NamesExistingFile(path);
 std::size_t NameLimit(const std::string&) { return 255; }
 
 bool IsStandardStream(const std::string& path, int stream) {
-  const DWORD which = stream == 0 ? STD_INPUT_HANDLE : stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  const DWORD which = stream == 0   ? STD_INPUT_HANDLE
+                      : stream == 1 ? STD_OUTPUT_HANDLE
+                                    : STD_ERROR_HANDLE;
   BY_HANDLE_FILE_INFORMATION standard{};
   if (!GetFileInformationByHandle(GetStdHandle(which), &standard)) return false;
   const std::optional<TIdentity> file = IdentityOf(path);

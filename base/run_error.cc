@@ -40,13 +40,26 @@ std::string QuotedForMessage(std::string_view bytes, std::size_t limit) {
   for (const char c : bytes.substr(0, limit)) {
     const unsigned char byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\t': quoted += "\\t"; continue;
-      case '\n': quoted += "\\n"; continue;
-      case '\r': quoted += "\\r"; continue;
-      case '\x1b': quoted += "\\e"; continue;
-      case '"': quoted += "\\\""; continue;
-      case '\\': quoted += "\\\\"; continue;
-      default: break;
+      case '\t':
+        quoted += "\\t";
+        continue;
+      case '\n':
+        quoted += "\\n";
+        continue;
+      case '\r':
+        quoted += "\\r";
+        continue;
+      case '\x1b':
+        quoted += "\\e";
+        continue;
+      case '"':
+        quoted += "\\\"";
+        continue;
+      case '\\':
+        quoted += "\\\\";
+        continue;
+      default:
+        break;
     }
     if (byte < 0x20 || byte >= 0x7f) {
       static constexpr char Hex[] = "0123456789abcdef";

@@ -162,6 +162,9 @@ class TSpill {
     const std::size_t toMemory =
         std::min(bytes.size(), memoryBytes_ - std::min(memoryBytes_, held_.size()));
     if (fileBytes_ == 0 && toMemory > 0) {
+      // The whole budget at once: growing by doubling would need half as
+      // much again while it copies. Untouched room costs no memory.
+      if (held_.capacity() < memoryBytes_) held_.reserve(memoryBytes_);
       held_.insert(held_.end(), bytes.begin(),
                    bytes.begin() + static_cast<std::ptrdiff_t>(toMemory));
       bytes.remove_prefix(toMemory);

@@ -1,9 +1,9 @@
 #include "resolve/lookup_cache.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <cstdio>
 #include <variant>
 #include <vector>
 
@@ -110,7 +110,8 @@ std::string ReadCacheFile(const std::string& path) {
     ThrowCacheError(path, "It belongs to another user, in a folder anyone may write to");
   }
   const std::uint64_t budget = AvailableMemory() / 4;
-  if (state->size > budget) ThrowCacheError(path, SystemErrorText(std::make_error_code(std::errc::not_enough_memory)));
+  if (state->size > budget)
+    ThrowCacheError(path, SystemErrorText(std::make_error_code(std::errc::not_enough_memory)));
   std::string text;
   std::vector<char> chunk(std::size_t{1} << 20);
   for (;;) {
@@ -217,7 +218,8 @@ const TLookupCache::TEntry* TLookupCache::Fresh(const std::string& address, std:
 void TLookupCache::Learn(const std::string& address, const TEntry& entry) {
   ++learned_;
   const auto [found, added] = entries_.try_emplace(address, entry);
-  if (!added && (found->second.learned <= entry.learned || FromTheFuture(found->second, entry.learned))) {
+  if (!added &&
+      (found->second.learned <= entry.learned || FromTheFuture(found->second, entry.learned))) {
     found->second = entry;
   }
 }

@@ -102,7 +102,9 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
 void TResolutionPhase::SaveCache() {
   if (!cache_) return;
   TCacheSaveHooks hooks;
-  hooks.onWait = [this] { printLine_("Waiting for another run to release the cache \"" + request_.cachePath + "\""); };
+  hooks.onWait = [this] {
+    printLine_("Waiting for another run to release the cache \"" + request_.cachePath + "\"");
+  };
   cache_->Save(request_.cachePath, now_, rules_, hooks);
 }
 

@@ -114,7 +114,8 @@ bool IsSafeLabel(std::string_view label) {
 
 bool IsSafeHostName(std::string_view name) {
   // One final dot (a fully qualified name) is allowed and not counted.
-  const std::string_view withoutFinalDot = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+  const std::string_view withoutFinalDot =
+      name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
   if (name.size() < 2 || withoutFinalDot.size() > MaxNameBytes) return false;
   for (std::size_t at = 0;;) {
     const std::size_t dot = withoutFinalDot.find('.', at);

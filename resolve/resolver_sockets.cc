@@ -50,7 +50,8 @@ TIpAddress FromSocketAddress(const sockaddr* socketAddress) {
 // about the address: it is a failure of the lookup, reported as one, not
 // an answer.
 void ThrowIfLocalFailure(int status) {
-  if (status == EAI_MEMORY) throw TRunError(SystemErrorText(std::make_error_code(std::errc::not_enough_memory)));
+  if (status == EAI_MEMORY)
+    throw TRunError(SystemErrorText(std::make_error_code(std::errc::not_enough_memory)));
 #ifdef EAI_SYSTEM
   if (status == EAI_SYSTEM && errno != 0) throw TRunError(SystemErrorText(errno));
 #endif

@@ -86,6 +86,16 @@ TEST_F(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput) 
   EXPECT_EQ(ReadFile(dir_ / "piped.log"), WithCrLf(Log)) << "a compressed pipe is read too";
 }
 
+// Standard input that is a file standing past its start is read from where
+// it stands, as cat reads it: { head -n 1 >/dev/null; trunnelvaskorp - -; } < log.
+TEST_F(StandardStreamsAndCompressionTest, StandardInputIsReadFromWhereItStands) {
+  WriteFile(dir_ / "in.log", "first.example a\nsecond.example b\nthird.example c\n");
+  const test::TRunResult result =
+      RunTool({"-", "-"}, {.stdinPath = dir_ / "in.log", .stdinOffset = 16});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "second.example b\r\nthird.example c\r\n");
+}
+
 TEST_F(StandardStreamsAndCompressionTest, GzipLogsAreReadAndWritten) {
   WriteFile(dir_ / "access.log.2.gz", Gzipped(Log));
   WriteFile(dir_ / "two.gz", Gzipped(Log) + Gzipped("client-c.example - - third\n"));
@@ -133,7 +143,8 @@ TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused)
        "The input is zstd-compressed; decompress it first"},
       {"last-skippable.zst", std::string("\x5f\x2a\x4d\x18\x00\0\0\0", 8),
        "The input is zstd-compressed; decompress it first"},
-      {"a.log.lz4", "\x04\x22\x4d\x18\x64\x40\xa7", "The input is lz4-compressed; decompress it first"},
+      {"a.log.lz4", "\x04\x22\x4d\x18\x64\x40\xa7",
+       "The input is lz4-compressed; decompress it first"},
       {"a.log.lz", "LZIP\x01\x0c", "The input is lzip-compressed; decompress it first"},
       {"a.log.Z", "\x1f\x9d\x90\x31", "The input is compress-compressed; decompress it first"},
   };
@@ -164,6 +175,8 @@ namespace {
 constexpr const char* PosixOnly = "runs the program as a child process";
 
 TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput,
+                       PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, StandardInputIsReadFromWhereItStands,
                        PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, GzipLogsAreReadAndWritten, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused,

@@ -204,13 +204,17 @@ TEST_F(DriverTest, ACacheThatIsAStandardStreamIsRefused) {
   const test::TRunResult same =
       RunTool({"--cache", dir_ / "same.txt", input_}, {.stdoutPath = dir_ / "same.txt"});
   EXPECT_EQ(same.status, 2);
-  EXPECT_EQ(FirstLine(same.err), "trunnelvaskorp: option --cache names the file standard output writes");
-  const test::TRunResult piped = RunTool({"--cache", "/dev/stdout", input_}, {.closedStdoutPipe = true});
+  EXPECT_EQ(FirstLine(same.err),
+            "trunnelvaskorp: option --cache names the file standard output writes");
+  const test::TRunResult piped =
+      RunTool({"--cache", "/dev/stdout", input_}, {.closedStdoutPipe = true});
   EXPECT_EQ(piped.status, 2);
-  EXPECT_EQ(FirstLine(piped.err), "trunnelvaskorp: option --cache names the file standard output writes");
+  EXPECT_EQ(FirstLine(piped.err),
+            "trunnelvaskorp: option --cache names the file standard output writes");
   const test::TRunResult input = RunTool({"--cache", "/dev/stdin", input_}, {.stdinText = "x"});
   EXPECT_EQ(input.status, 2);
-  EXPECT_EQ(FirstLine(input.err), "trunnelvaskorp: option --cache names the file standard input reads");
+  EXPECT_EQ(FirstLine(input.err),
+            "trunnelvaskorp: option --cache names the file standard input reads");
 }
 
 TEST_F(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem) {
@@ -334,9 +338,17 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
        "",
        "no standard error for the progress lines: the log is still written"},
       {{0}, {"access.log"}, 0, WithCrLf(Log), "", "no standard input is no matter"},
-      {{0}, {"-", "out.log"}, 1, "Cannot read file \"-\". Bad file descriptor\r\n", "",
+      {{0},
+       {"-", "out.log"},
+       1,
+       "Cannot read file \"-\". Bad file descriptor\r\n",
+       "",
        "no standard input to read the log from is no empty log"},
-      {{0}, {"-", "-"}, 1, "", "Cannot read file \"-\". Bad file descriptor\r\n",
+      {{0},
+       {"-", "-"},
+       1,
+       "",
+       "Cannot read file \"-\". Bad file descriptor\r\n",
        "nor when the log goes to standard output"},
   };
   for (const auto& c : cases) {
@@ -348,9 +360,8 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(WithoutProgress(result.err), c.err);
     if (c.args.size() == 2) {
-      EXPECT_EQ(ReadFile(dir_ / "out.log"), c.status == 0 || c.closed != std::vector<int>{0}
-                                                ? WithCrLf(Log)
-                                                : "old content\n")
+      EXPECT_EQ(ReadFile(dir_ / "out.log"),
+                c.status == 0 || c.closed != std::vector<int>{0} ? WithCrLf(Log) : "old content\n")
           << "a failed run leaves the old output";
     }
   }

@@ -74,14 +74,16 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
       {"192.0.2.1 " + fresh + " bad\"name", "", "", "", "\"bad\\\"name\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " \x1b]0;PWNED\a\x1b[2J", "", "", "",
        "\"\\e]0;PWNED\\x07\\e[2J\" is no name safe in a log"},
-      {"192.0.2.1 " + fresh + " a" + std::string(1, '\0') + "b", "", "", "", "\"a\\x00b\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " a" + std::string(1, '\0') + "b", "", "", "",
+       "\"a\\x00b\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " " + std::string(1 << 20, 'x'), "", "", "",
        "\"" + std::string(80, 'x') + "...\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " " + std::string(250, 'x') + ".com", "", "", "",
        "\"" + std::string(80, 'x') + "...\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " --", "", "", "", "\"--\" is no name safe in a log"},
       {"192.0.2.1 " + CacheTimeText(Now + 3600) + " soon.example", "192.0.2.1", "soon.example", ""},
-      {"192.0.2.1 " + CacheTimeText(Now + 2 * Day) + " wrong-clock.example verified", "192.0.2.1", "", ""},
+      {"192.0.2.1 " + CacheTimeText(Now + 2 * Day) + " wrong-clock.example verified", "192.0.2.1",
+       "", ""},
       {"192.0.2.1 " + fresh + " 10.0.0.1", "", "", "", "\"10.0.0.1\" is no name safe in a log"},
       {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example yes", "", "", "",
@@ -122,11 +124,12 @@ TEST(LookupCacheTest, TwoSaversInterleavedKeepBothEntries) {
   first.Learn("192.0.2.1", {Now, "first.example", false});
   second.Learn("192.0.2.2", {Now, "second.example", false});
   std::future<void> secondSaved;
-  first.Save(path, Now, {}, {.whileLocked = [&] {
-    secondSaved = std::async(std::launch::async, [&] { second.Save(path, Now, {}); });
-    EXPECT_EQ(secondSaved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "the second saver got past the lock the first one holds";
-  }});
+  first.Save(
+      path, Now, {}, {.whileLocked = [&] {
+        secondSaved = std::async(std::launch::async, [&] { second.Save(path, Now, {}); });
+        EXPECT_EQ(secondSaved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the second saver got past the lock the first one holds";
+      }});
   secondSaved.get();
   const TLookupCache both = TLookupCache::Load(path);
   EXPECT_NE(both.Fresh("192.0.2.1", Now, {}), nullptr);
@@ -238,11 +241,12 @@ TEST(LookupCacheTest, ANewCacheAndItsLockAreTheOwnersAlone) {
   TLookupCache cache = TLookupCache::Load(path);
   cache.Learn("192.0.2.1", {Now, "one.example", false});
   cache.Save(path, Now, {});
-  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(path + ".lock").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::filesystem::permissions(path, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  std::filesystem::permissions(path, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
   cache.Learn("192.0.2.2", {Now, "two.example", false});
   cache.Save(path, Now, {});
   EXPECT_TRUE((std::filesystem::status(path).permissions() & std::filesystem::perms::group_read) !=
@@ -285,7 +289,8 @@ TEST(LookupCacheTest, ALongCacheNameGetsAShortLockName) {
   EXPECT_NE(TLookupCache::Load(path).Fresh("192.0.2.1", Now, {}), nullptr);
   const std::vector<std::string> names = dir.Names();
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[0].starts_with(".") && names[0].ends_with(".lock") && names[0].size() == 22) << names[0];
+  EXPECT_TRUE(names[0].starts_with(".") && names[0].ends_with(".lock") && names[0].size() == 22)
+      << names[0];
 }
 
 #ifndef _WIN32
@@ -316,7 +321,8 @@ TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead) {
   WriteFile(planted, "192.0.2.1 " + CacheTimeText(Now) + " forged.example\n");
   ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
   EXPECT_EQ(LoadMessage(planted),
-            "Cannot read cache \"" + planted + "\". It belongs to another user, in a folder anyone may write to");
+            "Cannot read cache \"" + planted +
+                "\". It belongs to another user, in a folder anyone may write to");
   // Nor is its lock followed.
   const std::string lockLink = shared + "/mine.txt.lock";
   ASSERT_EQ(symlink((dir / "victim").c_str(), lockLink.c_str()), 0);
@@ -327,12 +333,14 @@ TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead) {
     cache.Save(shared + "/mine.txt", Now, {});
     ADD_FAILURE() << "another user's link as the lock must not be followed";
   } catch (const TRunError& failure) {
-    EXPECT_EQ(std::string(failure.what()), "Cannot create file \"" + lockLink + "\". Permission denied");
+    EXPECT_EQ(std::string(failure.what()),
+              "Cannot create file \"" + lockLink + "\". Permission denied");
   }
   EXPECT_FALSE(test::Exists(dir / "victim"));
 }
 #else
-TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead, "FIFOs, links and sticky folders")
+TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead,
+                       "FIFOs, links and sticky folders")
 #endif
 
 }  // namespace

@@ -47,7 +47,9 @@ void Save(const std::string& path, std::string_view text,
 // The system's calls as they are made, then made: a test sees their order.
 class TRecordingCalls : public TOutputCalls {
  public:
-  TPlan Plan(const std::string& path, std::uint32_t mode) override { return system_.Plan(path, mode); }
+  TPlan Plan(const std::string& path, std::uint32_t mode) override {
+    return system_.Plan(path, mode);
+  }
   std::error_code OpenDirect(const TPlan& plan, THandle& handle) override {
     return Note("open", system_.OpenDirect(plan, handle));
   }
@@ -122,7 +124,8 @@ std::string CheckMessage(const std::string& path) {
 // that begins with prefix shows in the folder; sent says whether it did.
 // With after, only once a file of that name is there too.
 std::function<void(int)> SignalWhenNameShows(const TTempDir& dir, const std::string& prefix,
-                                             int signal, bool& sent, const std::string& after = "") {
+                                             int signal, bool& sent,
+                                             const std::string& after = "") {
   return [&dir, prefix, signal, &sent, after](int pid) {
     const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
     while (!sent && std::chrono::steady_clock::now() < deadline) {
@@ -310,21 +313,21 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   TTempDir dir;
   std::string cache;
-  const std::string learned = CacheTimeText(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      3600);
+  const std::string learned = CacheTimeText(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count() -
+                                            3600);
   for (int k = 0; k < 300000; ++k) {
     cache += "10." + std::to_string(k >> 16) + "." + std::to_string((k >> 8) & 255) + "." +
-             std::to_string(k & 255) + " " + learned + " host-" + std::to_string(k) +
-             ".example\n";
+             std::to_string(k & 255) + " " + learned + " host-" + std::to_string(k) + ".example\n";
   }
   WriteFile(dir / "cache", cache);
   WriteFile(dir / "access.log", "127.0.0.1 - - x\n");
   bool sent = false;
-  const test::TRunResult result =
-      test::RunTool({"--fast", "--cache", dir / "cache", dir / "access.log", dir / "out.log"},
-                    {.whileRunning = SignalWhenNameShows(dir, ".cache.tvk-", SIGTERM, sent, "out.log"),
-                     .hosts = "127.0.0.1 local.example\n"});
+  const test::TRunResult result = test::RunTool(
+      {"--fast", "--cache", dir / "cache", dir / "access.log", dir / "out.log"},
+      {.whileRunning = SignalWhenNameShows(dir, ".cache.tvk-", SIGTERM, sent, "out.log"),
+       .hosts = "127.0.0.1 local.example\n"});
   ASSERT_TRUE(sent) << "the temporary cache never showed";
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_TRUE(ReadFile(dir / "cache") == cache) << "the old cache, whole";

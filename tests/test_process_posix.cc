@@ -50,7 +50,12 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
       unshare(CLONE_NEWNET);
     }
     if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
-    const int in = options.stdinText ? inputFds[0] : open("/dev/null", O_RDONLY);
+    int in = options.stdinText ? inputFds[0] : open("/dev/null", O_RDONLY);
+    if (!options.stdinPath.empty()) {
+      close(in);
+      in = open(options.stdinPath.c_str(), O_RDONLY);
+      if (in < 0 || lseek(in, options.stdinOffset, SEEK_SET) != options.stdinOffset) _exit(124);
+    }
     if (options.stdinText) close(inputFds[1]);
     const int out = options.closedStdoutPipe
                         ? pipeFds[1]

@@ -68,6 +68,9 @@ struct TRunOptions {
   std::vector<int> closedFds;     // standard streams the run starts without
   // When set, standard input is a pipe that carries this, then ends.
   std::optional<std::string> stdinText;
+  // When set, standard input is this file, standing at stdinOffset.
+  std::string stdinPath;
+  long stdinOffset = 0;
   // Signals the run starts ignoring, as nohup starts its command.
   std::vector<int> ignoredSignals;
   // A limit on the run's address space; 0 for none.

@@ -61,6 +61,31 @@ def progress_only(stream):
     return lines[-1] == b"" and all(is_progress(line) for line in lines[:-1])
 
 
+def make_memory_cgroup(limit):
+    """A fresh memory cgroup (version 2 or 1) of this process's, limited to
+    limit bytes; None where none can be made."""
+    try:
+        own = open("/proc/self/cgroup", encoding="ascii").read().splitlines()
+    except OSError:
+        return None
+    for line in own:
+        number, controllers, path = line.split(":", 2)
+        if number == "0" and os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+            folder, limit_file = f"/sys/fs/cgroup{path}/tvk-e2e-{os.getpid()}", "memory.max"
+        elif "memory" in controllers.split(","):
+            folder, limit_file = f"/sys/fs/cgroup/memory{path}/tvk-e2e-{os.getpid()}", "memory.limit_in_bytes"
+        else:
+            continue
+        try:
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, limit_file), "w", encoding="ascii") as out:
+                out.write(str(limit))
+            return folder
+        except OSError:
+            continue
+    return None
+
+
 def unused_user_id():
     """A user id that no account has and no process runs as."""
     import pwd
@@ -92,7 +117,7 @@ class Run:
 
 class E2eTest(unittest.TestCase):
     def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
-                 timeout=240, options=(), output_name=None, close_stdout=False, as_own_user_with_threads=0):
+                 timeout=240, options=(), output_name=None, close_stdout=False, as_own_user_with_threads=0, open_files=0):
         work = tempfile.mkdtemp(prefix="tvk-e2e-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work])
         paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json",
@@ -116,6 +141,8 @@ class E2eTest(unittest.TestCase):
             uid = unused_user_id()
             command += ["prlimit", f"--nproc={as_own_user_with_threads}", "--", "setpriv", f"--reuid={uid}",
                         f"--regid={uid}", "--clear-groups", "--"]
+        if open_files:
+            command += ["prlimit", f"--nofile={open_files}", "--"]
         command += [BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
         started = time.monotonic()
         done = netns_run.run(command, config=paths["config.json"], stats=paths["stats.json"], resolv_options=resolv,
@@ -331,6 +358,44 @@ class E2eTest(unittest.TestCase):
         self.assertEqual(run.stdout, rewritten(log, {a.encode(): f"limited-{n}.example".encode()
                                                     for n, a in enumerate(addresses)}))
         self.assertLessEqual(run.stats["max_outstanding"], 5, "the limit must have bitten")
+
+    # Under a low open-file limit the run holds fewer lookups at once and
+    # says so, and still asks every address once; none fails for want of a
+    # socket.
+    def test_the_open_file_limit_bounds_the_lookups_at_once(self):
+        addresses = [f"198.51.100.{n}" for n in range(1, 201)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        answers = {a: {"name": f"f{n}.example", "delay_ms": 100} for n, a in enumerate(addresses)}
+        run = self.run_tool(log, answers, options=["--fast", "--lookups", "1024"], open_files=64)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {a.encode(): f"f{n}.example".encode()
+                                                     for n, a in enumerate(addresses)}))
+        self.assertTrue(all(run.queries(a) == 1 for a in addresses))
+        first = run.stdout.split(b"\r\n")[0]
+        self.assertTrue(first.startswith(b"--lookups 1024 is more than the open-file limit allows; "), first)
+        self.assertLessEqual(run.stats["max_outstanding"], int(first.split(b"; ")[1].split()[0]))
+
+    # A pipe's log is kept in memory only up to a share of what the memory
+    # cgroup leaves, the rest in the scratch file: a run in a container of
+    # little memory is not killed for a large piped log.
+    def test_a_memory_cgroup_bounds_what_a_pipe_keeps_in_memory(self):
+        cgroup = make_memory_cgroup(96 << 20)
+        if cgroup is None:
+            if os.environ.get("CI") == "true":
+                self.fail("under CI: no memory cgroup can be made here")
+            self.skipTest("no memory cgroup can be made here")
+        self.addCleanup(os.rmdir, cgroup)
+        work = self.scratch()
+        line = b"client.example - - [x] \"GET /index.html HTTP/1.1\" 200 512\n"
+        count = (300 << 20) // len(line)
+        with open(os.path.join(work, "write.py"), "w", encoding="ascii") as out:
+            out.write(f"import sys\nfor _ in range({count // 1000}):\n    sys.stdout.buffer.write({line!r} * 1000)\n")
+        script = (f'{sys.executable} write.py | '
+                  f'sh -c \'echo $$ > {cgroup}/cgroup.procs && exec "$TOOL" --fast - out.log\'; echo $? > status')
+        self.run_in_namespace(work, {}, script)
+        with open(os.path.join(work, "status"), encoding="ascii") as result:
+            self.assertEqual(result.read().strip(), "0", "the run must not be killed")
+        self.assertEqual(os.path.getsize(os.path.join(work, "out.log")), (count // 1000) * 1000 * (len(line) + 1))
 
     def run_in_namespace(self, work, answers, script, resolv=FAST_RESOLVER, forward=None):
         """Runs a shell script (in work, with $TOOL set) in one namespace; returns the stats."""

@@ -62,7 +62,8 @@ std::optional<std::string> ReadThroughSource(const std::string& path) {
     std::vector<char> chunk(4096);
     for (std::string* reading : {&first, &second}) {
       source->Rewind();
-      for (std::size_t got; (got = source->Read(chunk.data(), chunk.size())) > 0;) reading->append(chunk.data(), got);
+      for (std::size_t got; (got = source->Read(chunk.data(), chunk.size())) > 0;)
+        reading->append(chunk.data(), got);
     }
     if (first != second) __builtin_trap();
     return first;

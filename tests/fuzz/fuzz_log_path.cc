@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   tvk::TBlockOptions oneThread;
   oneThread.threads = 1;
-  if (tvk::test::RewriteNamingEveryOtherRow(text, oneThread) !=
-      tvk::test::ReferenceRewrite(text)) {
+  if (tvk::test::RewriteNamingEveryOtherRow(text, oneThread) != tvk::test::ReferenceRewrite(text)) {
     __builtin_trap();
   }
   return 0;

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::string> Plain(const tvk::TCommandLine& line) {
   const tvk::TRunOptions& o = line.options;
-  std::vector<std::string> args = {"--lookups", std::to_string(o.lookups), "--drain", std::to_string(o.drainSeconds)};
+  std::vector<std::string> args = {"--lookups", std::to_string(o.lookups), "--drain",
+                                   std::to_string(o.drainSeconds)};
   if (!o.cachePath.empty()) {
     args.insert(args.end(), {"--cache", o.cachePath, "--cache-days", std::to_string(o.cacheDays)});
   }
@@ -29,8 +30,8 @@ bool Same(const tvk::TCommandLine& a, const tvk::TCommandLine& b) {
   const tvk::TRunOptions& x = a.options;
   const tvk::TRunOptions& y = b.options;
   return a.action == b.action && a.paths == b.paths && x.lookups == y.lookups && x.fast == y.fast &&
-         x.drainSeconds == y.drainSeconds && x.cachePath == y.cachePath && x.cacheDays == y.cacheDays &&
-         x.verify == y.verify && x.stats == y.stats;
+         x.drainSeconds == y.drainSeconds && x.cachePath == y.cachePath &&
+         x.cacheDays == y.cacheDays && x.verify == y.verify && x.stats == y.stats;
 }
 
 }  // namespace
