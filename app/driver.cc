@@ -15,12 +15,16 @@
 #include "base/output_file.h"
 #include "base/run_error.h"
 #include "log/address_table.h"
+#include "log/client_field.h"
 #include "log/log_lines.h"
 #include "log/log_source.h"
 #include "resolve/resolver.h"
 
 namespace tvk {
 namespace {
+
+// How much of the log's start the field hint looks at.
+constexpr std::size_t SampleBytes = std::size_t{256} << 10;
 
 constexpr std::array<std::string_view, 10> UsageLines = {
     "",
@@ -147,6 +151,21 @@ class TPassProgress {
   bool shown_ = false;
 };
 
+TFieldRule FieldRuleOf(const TRunOptions& options) {
+  TFieldRule rule;
+  rule.field = options.field;
+  rule.forwarded = options.forwarded;
+  rule.isAddress = [](std::string_view text) { return ConvertAddress(text).has_value(); };
+  return rule;
+}
+
+// The log's first lines, to tell where its clients are when none was found.
+std::string SampleOf(const TLogLines& lines) {
+  std::string sample(SampleBytes, '\0');
+  sample.resize(lines.Source().ReadAt(sample.data(), sample.size(), 0));
+  return sample;
+}
+
 TAddressTable ReadTable(TLogLines& lines) {
   const TPassProgress progress(lines, "reading the log");
   return BuildAddressTable(lines);
@@ -167,6 +186,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   TRunStats stats;
   auto started = std::chrono::steady_clock::now();
   TLogLines lines = LoadLogLines(inputName);
+  lines.SetFieldRule(FieldRuleOf(line.options));
   // An output that cannot be created fails now, before any lookup.
   if (WritesAFile(line)) CheckOutputPath(line.paths[1]);
   TAddressTable table = ReadTable(lines);
@@ -188,6 +208,12 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
     WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookups.lookedUp) +
                      " timed out or failed): is a DNS server named in " +
                      SystemResolverConfiguration() + " and reachable?");
+  }
+
+  if (stats.lookups.addresses == 0 && stats.linesRead > 0) {
+    if (const std::optional<std::string> hint = FieldHint(SampleOf(lines), lines.FieldRule())) {
+      WriteConsoleLine(*hint);
+    }
   }
 
   if (line.options.stats) {

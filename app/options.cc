@@ -41,6 +41,10 @@ constexpr TOptionSpec OptionSpecs[] = {
      nullptr, 0, 0, &TRunOptions::verify},
     {"--stats", "", "print a summary of the run at its end", TKind::Flag, nullptr, 0, 0,
      &TRunOptions::stats},
+    {"--field", "N", "the client is the N-th field of a line", TKind::Number, &TRunOptions::field,
+     MinField, MaxField},
+    {"--forwarded", "", "the client field begins a forwarded-for list; its first address", TKind::Flag,
+     nullptr, 0, 0, &TRunOptions::forwarded},
     {"--version", "", "print the version and end", TKind::Version},
     {"--help", "", "print this text and end (also -h)", TKind::Help},
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/client_field.h"
 #include "resolve/lookup_cache.h"
 #include "resolve/lookup_share.h"
 
@@ -23,6 +24,8 @@ struct TRunOptions {
   int cacheDays = DefaultCacheDays;                           // --cache-days D
   bool verify = false;                                        // --verify
   bool stats = false;                                         // --stats
+  int field = MinField;                                       // --field N
+  bool forwarded = false;                                     // --forwarded
 };
 
 struct TCommandLine {

@@ -85,7 +85,7 @@ struct TScanResult {
   }
 };
 
-void ScanLines(const TBlock& block, TScanResult& result) {
+void ScanLines(const TBlock& block, TScanResult& result, const TFieldRule& rule) {
   result.Clear();
   const auto keyOf = [&result](std::int32_t entry) {
     return result.entries[static_cast<std::size_t>(entry)].key;
@@ -93,14 +93,17 @@ void ScanLines(const TBlock& block, TScanResult& result) {
   for (TLineCursor lines(block.text); !lines.Done();) {
     result.lines += lines.SkipEmptyLines();
     if (lines.Done()) break;
-    const std::size_t at = lines.At();
-    const std::string_view field = FirstField(lines.Next());
+    const std::size_t lineAt = lines.At();
+    const std::string_view line = lines.Next();
     ++result.lines;
+    const std::optional<TFieldSpan> span = FindClientField(line, rule);
+    if (!span) continue;
+    const std::string_view field = line.substr(span->at, span->size);
     if (field.size() > MaxAddressText) {
       TFieldDigester digester;
       digester.Add(field);
       result.entries.push_back(
-          {{}, block.offset + at, field.size(), digester.Folded(), digester.Exact()});
+          {{}, block.offset + lineAt + span->at, field.size(), digester.Folded(), digester.Exact()});
     } else if (!field.empty()) {
       const std::int32_t next = static_cast<std::int32_t>(result.entries.size());
       const auto [entry, added] = result.shortEntry.FindOrAdd(field, KeyHash(field), next, keyOf);
@@ -149,7 +152,8 @@ std::string_view TAddressTable::Keep(std::string_view key) {
 // and follows the lines that come in pieces.
 class TTableBuilder {
  public:
-  TTableBuilder(TAddressTable& table, const TLogSource& source) : table_(table), source_(source) {}
+  TTableBuilder(TAddressTable& table, const TLogSource& source, const TFieldRule& rule)
+      : table_(table), source_(source), rule_(rule) {}
 
   void Merge(const TScanResult& result) {
     lines_ += result.lines;
@@ -162,48 +166,29 @@ class TTableBuilder {
     }
   }
 
-  // A piece of a line longer than a block: the field is what comes before
-  // the line's first space, however many pieces that takes; a line with no
-  // space has none.
+  // A piece of a line longer than a block: the client field may end pieces
+  // later, or the line may have none.
   void TakePiece(const TBlock& block) {
     if (block.lineStarts) {
-      piece_ = TPieceState();
-      piece_.lineAt = block.offset;
+      lineAt_ = block.offset;
+      scanner_.emplace(rule_);
     }
-    const std::string_view content = block.lineEnds ? WithoutBreak(block.text) : block.text;
-    if (!piece_.fieldEnded) {
-      const std::size_t space = content.find(' ');
-      const std::string_view part = content.substr(0, space);
-      piece_.digester.Add(part);
-      if (piece_.start.size() <= MaxAddressText) {
-        piece_.start.append(part.substr(0, MaxAddressText + 1 - piece_.start.size()));
-      }
-      if (space != std::string_view::npos) {
-        piece_.fieldEnded = true;
-        RecordPieceField();
-      }
-    }
-    if (block.lineEnds) ++lines_;
+    scanner_->Feed(block.lineEnds ? WithoutBreak(block.text) : block.text);
+    if (!block.lineEnds) return;
+    ++lines_;
+    if (const std::optional<TFieldSpan> span = scanner_->End()) RecordPieceField(*span);
   }
 
   std::uint64_t Lines() const { return lines_; }
 
  private:
-  struct TPieceState {
-    std::uint64_t lineAt = 0;
-    bool fieldEnded = false;
-    TFieldDigester digester;
-    std::string start;  // the field's first bytes, enough to tell a short one
-  };
-
-  void RecordPieceField() {
-    const std::uint64_t length = piece_.digester.Length();
-    if (length == 0) return;
+  void RecordPieceField(const TFieldSpan& span) {
+    const TFieldDigester& digester = scanner_->Digester();
     const std::int32_t row =
-        length <= MaxAddressText
-            ? AddShort(piece_.start)
-            : AddLong(piece_.lineAt, length, piece_.digester.Folded(), piece_.digester.Exact());
-    table_.pieceFields_.push_back({piece_.lineAt, row, length});
+        span.size <= MaxAddressText
+            ? AddShort(scanner_->Start())
+            : AddLong(lineAt_ + span.at, span.size, digester.Folded(), digester.Exact());
+    table_.pieceFields_.push_back({lineAt_, row, span.at, span.size});
   }
 
   // The row's key becomes this spelling; the copy is overwritten in place,
@@ -254,15 +239,17 @@ class TTableBuilder {
 
   TAddressTable& table_;
   const TLogSource& source_;
+  const TFieldRule& rule_;
   std::uint64_t lines_ = 0;
-  TPieceState piece_;
+  std::uint64_t lineAt_ = 0;  // where the line that comes in pieces starts
+  std::optional<TFieldScanner> scanner_;
 };
 
 // Pass 2: a block's lines, each with its field replaced, ended by CR LF.
 class TLineRewriter {
  public:
-  TLineRewriter(const TAddressTable& table, const TLogSource& source)
-      : table_(table), source_(source) {}
+  TLineRewriter(const TAddressTable& table, const TLogSource& source, const TFieldRule& rule)
+      : table_(table), source_(source), rule_(rule) {}
 
   // Rewrites the lines of text from at on into out, until out holds about
   // OutputBytesAtOnce; returns where it stopped (text.size() when done).
@@ -278,11 +265,21 @@ class TLineRewriter {
     return lines.At();
   }
 
-  // A piece of a line longer than a block; its field's row was found in
-  // pass 1, as the field may end pieces later.
+  // A piece of a line longer than a block; its field was found in pass 1,
+  // as the field may end pieces later.
   void TakePiece(const TBlock& block, const std::function<void(std::string_view)>& sink) {
-    if (block.lineStarts) StartPieceLine(block.offset, sink);
+    if (block.lineStarts) StartPieceLine(block.offset);
     std::string_view content = block.lineEnds ? WithoutBreak(block.text) : block.text;
+    // Up to the field, the field (or what stands for it), then the rest.
+    const std::size_t before =
+        static_cast<std::size_t>(std::min<std::uint64_t>(beforeField_, content.size()));
+    if (before > 0) sink(content.substr(0, before));
+    beforeField_ -= before;
+    content.remove_prefix(before);
+    if (beforeField_ == 0 && headPending_) {
+      headPending_ = false;
+      EmitHead(sink);
+    }
     const std::size_t inField =
         static_cast<std::size_t>(std::min<std::uint64_t>(fieldLeft_, content.size()));
     if (inField > 0 && copyField_) sink(content.substr(0, inField));
@@ -305,17 +302,21 @@ class TLineRewriter {
   }
 
   void RewriteLine(std::string_view line, std::string& out) const {
-    const std::string_view field = FirstField(line);
-    if (field.empty()) {
+    const std::optional<TFieldSpan> span = FindClientField(line, rule_);
+    if (!span) {
       out.append(line);
-    } else if (field.size() <= MaxAddressText) {
+      out.append(LineBreak);
+      return;
+    }
+    const std::string_view field = line.substr(span->at, span->size);
+    out.append(line.substr(0, span->at));
+    if (field.size() <= MaxAddressText) {
       const std::int32_t row = table_.FindShort(field);
       out.append(row < 0 ? field : table_.Value(row));
-      out.append(line.substr(field.size()));
     } else {
       AppendLongField(field, out);
-      out.append(line.substr(field.size()));
     }
+    out.append(line.substr(span->at + span->size));
     out.append(LineBreak);
   }
 
@@ -338,22 +339,33 @@ class TLineRewriter {
              [&out](std::string_view piece) { out.append(piece); });
   }
 
-  void StartPieceLine(std::uint64_t lineAt, const std::function<void(std::string_view)>& sink) {
+  // The line's field as pass 1 found it: where it is, how long, its row.
+  void StartPieceLine(std::uint64_t lineAt) {
     const auto& fields = table_.pieceFields_;
-    while (nextPieceField_ < fields.size() && fields[nextPieceField_].lineAt < lineAt)
+    while (nextPieceField_ < fields.size() && fields[nextPieceField_].lineAt < lineAt) {
       ++nextPieceField_;
+    }
+    beforeField_ = 0;
     fieldLeft_ = 0;
     copyField_ = true;
+    headPending_ = false;
     if (nextPieceField_ == fields.size() || fields[nextPieceField_].lineAt != lineAt) return;
-    const TAddressTable::TPieceField& field = fields[nextPieceField_];
-    fieldLeft_ = field.length;
-    if (!table_.IsLong(field.row)) {
-      sink(table_.Value(field.row));
+    piece_ = fields[nextPieceField_];
+    beforeField_ = piece_.fieldAt;
+    fieldLeft_ = piece_.length;
+    headPending_ = true;
+  }
+
+  // What stands for the field: a short row's value; a long field's last
+  // spelling where its spelling varies, else the field's own bytes.
+  void EmitHead(const std::function<void(std::string_view)>& sink) {
+    if (!table_.IsLong(piece_.row)) {
+      sink(table_.Value(piece_.row));
       copyField_ = false;
       return;
     }
     const TAddressTable::TLongKey& key = table_.longKeys_[static_cast<std::size_t>(
-        table_.rows_[TAddressTable::Index(field.row)].longIndex)];
+        table_.rows_[TAddressTable::Index(piece_.row)].longIndex)];
     if (key.varied) {
       ReadBack(source_, key.lastAt, key.length, sink);
       copyField_ = false;
@@ -362,16 +374,22 @@ class TLineRewriter {
 
   const TAddressTable& table_;
   const TLogSource& source_;
+  const TFieldRule& rule_;
   std::size_t nextPieceField_ = 0;
-  std::uint64_t fieldLeft_ = 0;  // of the piece line's field, still to come
-  bool copyField_ = true;        // the field's bytes go out as they are
+  TAddressTable::TPieceField piece_;  // the field of the line that comes in pieces
+  std::uint64_t beforeField_ = 0;     // bytes of it still to come before the field
+  std::uint64_t fieldLeft_ = 0;       // of the field, still to come
+  bool headPending_ = false;          // what stands for the field is not out yet
+  bool copyField_ = true;             // the field's bytes go out as they are
 };
 
 TAddressTable BuildAddressTable(TLogLines& lines) {
   TAddressTable table;
-  TTableBuilder builder(table, lines.Source());
+  const TFieldRule& rule = lines.FieldRule();
+  TTableBuilder builder(table, lines.Source(), rule);
   RunBlocks<TScanResult>(lines.Source(), lines.Options(),
-                         {ScanLines, [&builder](const TBlock& block, TScanResult& result) {
+                         {[&rule](const TBlock& block, TScanResult& result) { ScanLines(block, result, rule); },
+                          [&builder](const TBlock& block, TScanResult& result) {
                             if (block.kind == TBlock::TKind::Piece) {
                               builder.TakePiece(block);
                             } else {
@@ -393,7 +411,7 @@ struct TRewriteResult {
 
 void RewriteLines(TLogLines& lines, const TAddressTable& table,
                   const std::function<void(std::string_view)>& sink) {
-  TLineRewriter rewriter(table, lines.Source());
+  TLineRewriter rewriter(table, lines.Source(), lines.FieldRule());
   RunBlocks<TRewriteResult>(lines.Source(), lines.Options(),
                             {[&rewriter](const TBlock& block, TRewriteResult& result) {
                                result.out.clear();

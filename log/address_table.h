@@ -99,9 +99,10 @@ class TAddressTable {
   // The field of every line that came in pieces (longer than a block), by
   // where the line starts, so pass 2 knows its row before the field ends.
   struct TPieceField {
-    std::uint64_t lineAt;
-    std::int32_t row;
-    std::uint64_t length;
+    std::uint64_t lineAt = 0;
+    std::int32_t row = 0;
+    std::uint64_t fieldAt = 0;  // in the line
+    std::uint64_t length = 0;
   };
   std::vector<TPieceField> pieceFields_;
   std::deque<std::string> keyBytes_;  // blocks of short keys' bytes

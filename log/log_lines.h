@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/client_field.h"
 #include "log/line_blocks.h"
 #include "log/log_source.h"
 
@@ -24,8 +25,13 @@ class TLogLines {
   static TLogLines FromText(std::string text, TBlockOptions options = {});
 
   TLogSource& Source() { return *source_; }
+  const TLogSource& Source() const { return *source_; }
   const TBlockOptions& Options() const { return options_; }
   TBlockOptions& Options() { return options_; }
+
+  // Where each line's client is; the first field unless set.
+  const TFieldRule& FieldRule() const { return fieldRule_; }
+  void SetFieldRule(TFieldRule rule) { fieldRule_ = std::move(rule); }
 
   // The lines the first pass counted.
   std::uint64_t Count() const { return count_; }
@@ -34,6 +40,7 @@ class TLogLines {
  private:
   std::unique_ptr<TLogSource> source_;
   TBlockOptions options_;
+  TFieldRule fieldRule_;
   std::uint64_t count_ = 0;
 };
 

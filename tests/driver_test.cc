@@ -48,6 +48,8 @@ const std::string Usage =
     "  --cache-days D    cached names count for D days, 1 to 3650 (default 7)\r\n"
     "  --verify          use a name only if its own addresses include the client's\r\n"
     "  --stats           print a summary of the run at its end\r\n"
+    "  --field N         the client is the N-th field of a line, 1 to 16 (default 1)\r\n"
+    "  --forwarded       the client field begins a forwarded-for list; its first address\r\n"
     "  --version         print the version and end\r\n"
     "  --help            print this text and end (also -h)\r\n"
     "\r\n"
@@ -407,6 +409,21 @@ TEST_F(DriverTest, DegenerateLogsStayWithinTheirMemoryBound) {
   }
 }
 
+// A small server or container (ulimit -d 131072): a run takes what its log
+// needs, never a fixed reserve, so small logs and large ones alike fit.
+TEST_F(DriverTest, ARunFitsASmallDataLimit) {
+#ifdef TVK_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more than the limit allows";
+#endif
+  for (const std::string& log : {std::string(), Log, std::string(8 << 20, '\n')}) {
+    SCOPED_TRACE(log.size());
+    WriteFile(input_, log);
+    const test::TRunResult result = RunTool({"--fast", input_, dir_ / "out.log"}, {.dataLimit = 128 << 20});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "out.log"), WithCrLf(log).size());
+  }
+}
+
 // 127.0.0.1 is named by a hosts file of the test's own, so the real resolver
 // needs no server.
 TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed) {
@@ -510,6 +527,7 @@ TVK_SKIPPED_ON_WINDOWS(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne,
 TVK_SKIPPED_ON_WINDOWS(DriverTest, BrokenStandardOutputIsReportedNotFatal, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, DegenerateLogsStayWithinTheirMemoryBound, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, ARunFitsASmallDataLimit, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase,

@@ -77,6 +77,17 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
        "option --lookups needs a whole number, not \"+5\"",
        {},
        "nor a plus"},
+      {{"--field", "0", "in.log"},
+       TAction::Error,
+       "option --field must be from 1 to 16, not 0",
+       {},
+       "fields count from 1"},
+      {{"--field=17", "in.log"},
+       TAction::Error,
+       "option --field must be from 1 to 16, not 17",
+       {},
+       "at most the sixteenth"},
+      {{"--field", "2", "--forwarded", "in.log"}, TAction::Run, "", {"in.log"}, "vhost with a forwarded list"},
       {{"--cache=name?", "in.log"},
        TAction::Run,
        "",
@@ -138,7 +149,8 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(plain.options.lookups, 30);
   EXPECT_EQ(plain.options.drainSeconds, 60);
   EXPECT_EQ(plain.options.cacheDays, 7);
-  EXPECT_FALSE(plain.options.fast || plain.options.verify || plain.options.stats);
+  EXPECT_FALSE(plain.options.fast || plain.options.verify || plain.options.stats || plain.options.forwarded);
+  EXPECT_EQ(plain.options.field, 1);
   EXPECT_EQ(plain.options.cachePath, "");
 
   const TCommandLine full =
@@ -155,7 +167,7 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
 
 TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
   const std::vector<std::string> lines = OptionUsageLines();
-  ASSERT_EQ(lines.size(), 9u);
+  ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[0], "  --lookups N       at most N lookups at once, 1 to 1024 (default 30)");
   EXPECT_EQ(
       lines[2],

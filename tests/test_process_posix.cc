@@ -72,6 +72,10 @@ TRunResult RunTool(const std::vector<std::string>& args, const TRunOptions& opti
     for (const int ignored : options.ignoredSignals) std::signal(ignored, SIG_IGN);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);  // a run ended by SIGQUIT leaves no core file
+    if (options.dataLimit > 0) {
+      const rlimit data{options.dataLimit, options.dataLimit};
+      if (setrlimit(RLIMIT_DATA, &data) != 0) _exit(125);
+    }
     if (options.addressSpaceLimit > 0) {
       const rlimit space{options.addressSpaceLimit, options.addressSpaceLimit};
       if (setrlimit(RLIMIT_AS, &space) != 0) _exit(125);

@@ -73,8 +73,9 @@ struct TRunOptions {
   long stdinOffset = 0;
   // Signals the run starts ignoring, as nohup starts its command.
   std::vector<int> ignoredSignals;
-  // A limit on the run's address space; 0 for none.
+  // A limit on the run's address space, or on its data; 0 for none.
   std::size_t addressSpaceLimit = 0;
+  std::size_t dataLimit = 0;
   // Called with the run's process id while it runs, before it is waited for.
   std::function<void(int)> whileRunning;
   // When set, the run gets private namespaces (see TPrivateSystem) whose

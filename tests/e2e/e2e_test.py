@@ -277,6 +277,32 @@ class E2eTest(unittest.TestCase):
         self.assertEqual(run.queries("8.0.0.1"), 1)
         self.assertEqual(run.output, b"eight.example - - a\r\n")
 
+    # The formats whose client is not the first field, through the real
+    # resolver: vhost_combined (--field 2) and a forwarded-for list first
+    # (--forwarded); read as common logs instead, they get the hint.
+    def test_the_client_in_another_field_is_resolved_or_hinted_at(self):
+        vhost = (b'www.example.org:443 192.0.2.60 - - [x] "GET / HTTP/1.1" 200 1\n'
+                 b'www.example.org:80 2001:db8::60 - - [x] "GET /a HTTP/1.1" 404 2\n')
+        listed = (b'198.51.100.60, 10.0.0.2 - - [x] "GET / HTTP/1.1" 200 1\n'
+                  b'unknown, 192.0.2.60, 10.0.0.3 - - [x] "GET /b HTTP/1.1" 200 3\n')
+        answers = {"192.0.2.60": {"name": "sixty.example"}, "2001:db8::60": {"name": "six.example"},
+                   "198.51.100.60": {"name": "forty.example"}}
+        cases = [
+            (vhost, ["--field", "2"], vhost.replace(b" 192.0.2.60 ", b" sixty.example ")
+             .replace(b" 2001:db8::60 ", b" six.example "), None),
+            (listed, ["--forwarded"], listed.replace(b"198.51.100.60,", b"forty.example,")
+             .replace(b"192.0.2.60,", b"sixty.example,"), None),
+            (vhost, [], vhost, b"No client field was an address, but field 2 of most lines is one: "
+                               b"ask for it with --field 2"),
+        ]
+        for log, options, written, hint in cases:
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, options=["--fast", *options])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, written.replace(b"\n", b"\r\n"))
+                lines = [line for line in run.stdout.split(b"\r\n") if line and not is_progress(line)]
+                self.assertEqual(lines, [hint] if hint else [])
+
     def test_ipv6_client_is_resolved(self):
         log = b"2001:db8::5 - - a\n2001:db8::6 - - b\n"
         run = self.run_tool(log, {"2001:db8::5": {"name": "v6.example"}})

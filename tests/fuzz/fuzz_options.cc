@@ -21,6 +21,8 @@ std::vector<std::string> Plain(const tvk::TCommandLine& line) {
   if (o.fast) args.push_back("--fast");
   if (o.verify) args.push_back("--verify");
   if (o.stats) args.push_back("--stats");
+  args.insert(args.end(), {"--field", std::to_string(o.field)});
+  if (o.forwarded) args.push_back("--forwarded");
   args.push_back("--");
   args.insert(args.end(), line.paths.begin(), line.paths.end());
   return args;
