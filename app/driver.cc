@@ -198,6 +198,13 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   stats.lookups = hooks.resolve(table, line.options);
   stats.secondsResolving = SecondsSince(started);
 
+  // Read before the log is written: the input is let go of before the
+  // output takes a name, which may be its own.
+  std::optional<std::string> hint;
+  if (stats.lookups.addresses == 0 && stats.linesRead > 0) {
+    hint = FieldHint(SampleOf(lines), lines.FieldRule());
+  }
+
   started = std::chrono::steady_clock::now();
   WriteLog(lines, table, line);
   stats.linesWritten = lines.Count();
@@ -205,16 +212,14 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   stats.secondsWriting = SecondsSince(started);
 
   if (NoLookupWasAnswered(stats)) {
+    const std::string where = line.options.dnsServers.empty()
+                                  ? "named in " + SystemResolverConfiguration()
+                                  : "of --dns-server";
     WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookups.lookedUp) +
-                     " timed out or failed): is a DNS server named in " +
-                     SystemResolverConfiguration() + " and reachable?");
+                     " timed out or failed): is a DNS server " + where + " and reachable?");
   }
 
-  if (stats.lookups.addresses == 0 && stats.linesRead > 0) {
-    if (const std::optional<std::string> hint = FieldHint(SampleOf(lines), lines.FieldRule())) {
-      WriteConsoleLine(*hint);
-    }
-  }
+  if (hint) WriteConsoleLine(*hint);
 
   if (line.options.stats) {
     for (const std::string& statsLine : StatsLines(stats)) WriteConsoleLine(statsLine);

@@ -5,13 +5,22 @@
 #include <optional>
 #include <string_view>
 
+#include "app/process.h"
+#include "resolve/resolver.h"
+
 namespace tvk {
 namespace {
 
 // "-" names standard input or output, never an option.
 constexpr std::string_view StandardStreamName = "-";
 
-enum class TKind { Flag, Number, Text, Help, Version };
+enum class TKind { Flag, Number, Seconds, Text, Servers, Help, Version };
+
+// The lookups the other schedules take at once; --dns takes MaxDnsLookups.
+constexpr int MaxThreadLookups = 1024;
+constexpr int DefaultDnsPort = 53;
+// Where the usage text's explanations begin.
+constexpr std::size_t UsageColumn = 21;
 
 // One option. A number's usage line ends with its bounds and default, read
 // from the same fields the parser checks and the options start with.
@@ -25,10 +34,15 @@ struct TOptionSpec {
   int high = 0;
   bool TRunOptions::*flag = nullptr;
   std::string TRunOptions::*text = nullptr;
+  // A number's bound with --dns, when it differs.
+  int dnsHigh = 0;
+  // The default as the usage says it, when it is no number of the options.
+  std::string_view defaultText = {};
 };
 
 constexpr TOptionSpec OptionSpecs[] = {
-    {"--lookups", "N", "at most N lookups at once", TKind::Number, &TRunOptions::lookups, 1, 1024},
+    {"--lookups", "N", "at most N lookups at once", TKind::Number, &TRunOptions::lookups, 1,
+     MaxThreadLookups, nullptr, nullptr, MaxDnsLookups},
     {"--fast", "", "no fixed pauses: a lookup starts as soon as a slot is free", TKind::Flag,
      nullptr, 0, 0, &TRunOptions::fast},
     {"--drain", "SECONDS", "wait at most SECONDS after the last start", TKind::Number,
@@ -45,6 +59,14 @@ constexpr TOptionSpec OptionSpecs[] = {
      MinField, MaxField},
     {"--forwarded", "", "the client field begins a forwarded-for list; its first address", TKind::Flag,
      nullptr, 0, 0, &TRunOptions::forwarded},
+    {"--dns", "", "ask DNS directly, --lookups up to 10000 (implies --fast)", TKind::Flag,
+     nullptr, 0, 0, &TRunOptions::dns},
+    {"--dns-server", "LIST", "ask the servers ADDR[:PORT],... of LIST (implies --dns)",
+     TKind::Servers},
+    {"--timeout", "SECONDS", "a DNS query's first try waits SECONDS", TKind::Seconds,
+     &TRunOptions::timeoutMs, 100, 60'000, nullptr, nullptr, 0, "the system's"},
+    {"--retries", "N", "tries of a DNS query after its first", TKind::Number, &TRunOptions::retries,
+     0, 10, nullptr, nullptr, 0, "the system's"},
     {"--version", "", "print the version and end", TKind::Version},
     {"--help", "", "print this text and end (also -h)", TKind::Help},
 };
@@ -65,11 +87,79 @@ std::optional<int> WholeNumber(std::string_view text) {
   return value;
 }
 
+// Seconds with up to three decimals ("0.5", "2", "1.25") in milliseconds.
+std::optional<int> Milliseconds(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+  if (point != std::string_view::npos && (fraction.empty() || fraction.size() > 3)) {
+    return std::nullopt;
+  }
+  const std::optional<int> seconds = WholeNumber(whole);
+  if (!seconds || *seconds > 1'000'000) return std::nullopt;
+  int milliseconds = *seconds * 1000;
+  int scale = 100;
+  for (const char digit : fraction) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    milliseconds += (digit - '0') * scale;
+    scale /= 10;
+  }
+  return milliseconds;
+}
+
+std::string SecondsText(int milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (int rest = milliseconds % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.ends_with('0')) fraction.pop_back();
+    text.append(".").append(fraction);
+  }
+  return text;
+}
+
+// "ADDRESS", "ADDRESS:PORT" for IPv4, "ADDRESS" or "[ADDRESS]:PORT" for
+// IPv6, as "ADDRESS:PORT" or "[ADDRESS]:PORT" in the system's writing of
+// the address; nothing for anything else.
+std::optional<std::string> ServerText(std::string_view text) {
+  std::string_view address = text;
+  std::string_view port;
+  bool bracketed = false;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    address = text.substr(1, close - 1);
+    const std::string_view after = text.substr(close + 1);
+    if (!after.empty() && (!after.starts_with(':') || after.size() == 1)) return std::nullopt;
+    port = after.empty() ? "" : after.substr(1);
+    bracketed = true;
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    address = text.substr(0, text.find(':'));
+    port = text.substr(text.find(':') + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  const std::optional<TIpAddress> parsed =
+      bracketed ? ParseIpv6(address) : ConvertAddress(address);
+  if (!parsed) return std::nullopt;
+  int number = DefaultDnsPort;
+  if (!port.empty()) {
+    const std::optional<int> given = WholeNumber(port);
+    if (!given || *given < 1 || *given > 65535) return std::nullopt;
+    number = *given;
+  }
+  const std::string written = AddressText(*parsed);
+  const bool v6 = parsed->family == TIpAddress::TFamily::V6;
+  return (v6 ? "[" + written + "]" : written) + ":" + std::to_string(number);
+}
+
 std::string UsageText(const TOptionSpec& spec) {
   std::string text(spec.usage);
-  if (spec.kind == TKind::Number) {
-    text += ", " + std::to_string(spec.low) + " to " + std::to_string(spec.high) + " (default " +
-            std::to_string(TRunOptions{}.*spec.number) + ")";
+  const auto shown = [&](int value) {
+    return spec.kind == TKind::Seconds ? SecondsText(value) : std::to_string(value);
+  };
+  if (spec.kind == TKind::Number || spec.kind == TKind::Seconds) {
+    text += ", " + shown(spec.low) + " to " + shown(spec.high) + " (default ";
+    text += spec.defaultText.empty() ? shown(TRunOptions{}.*spec.number) : std::string(spec.defaultText);
+    text += ")";
   }
   return text;
 }
@@ -154,14 +244,28 @@ class TParser {
       case TKind::Number:
         if (spec.number == &TRunOptions::cacheDays) cacheDaysGiven_ = true;
         return TakeNumber(spec, value);
+      case TKind::Seconds:
+        return TakeSeconds(spec, value);
+      case TKind::Servers:
+        return TakeServers(spec, value);
     }
     return Fail("unknown option " + std::string(spec.name));
   }
 
   // Rules between options, once all are read.
   bool CheckTogether() {
-    if (cacheDaysGiven_ && result_.options.cachePath.empty()) {
+    TRunOptions& options = result_.options;
+    if (cacheDaysGiven_ && options.cachePath.empty()) {
       return Fail("option --cache-days needs --cache");
+    }
+    if (!options.dnsServers.empty()) options.dns = true;
+    if (options.dns) options.fast = true;
+    if (!options.dns && options.lookups > MaxThreadLookups) {
+      return Fail(OutOfRange(*FindSpec("--lookups"), std::to_string(options.lookups)));
+    }
+    const bool limited = options.timeoutMs != 0 || options.retries >= 0;
+    if (!options.dns && limited && !SystemResolverTakesLimits()) {
+      return Fail(std::string("options --timeout and --retries need --dns on this system"));
     }
     return true;
   }
@@ -170,11 +274,51 @@ class TParser {
     const std::string name(spec.name);
     const std::optional<int> number = WholeNumber(value);
     if (!number) return Fail("option " + name + " needs a whole number, not \"" + value + "\"");
-    if (*number < spec.low || *number > spec.high) {
-      return Fail("option " + name + " must be from " + std::to_string(spec.low) + " to " +
-                  std::to_string(spec.high) + ", not " + value);
+    if (*number < spec.low || *number > std::max(spec.high, spec.dnsHigh)) {
+      return Fail(OutOfRange(spec, value));
     }
     result_.options.*spec.number = *number;
+    return true;
+  }
+
+  // "option --lookups must be from 1 to 1024 (10000 with --dns), not 0"
+  static std::string OutOfRange(const TOptionSpec& spec, const std::string& value) {
+    std::string text = "option " + std::string(spec.name) + " must be from " +
+                       std::to_string(spec.low) + " to " + std::to_string(spec.high);
+    if (spec.dnsHigh != 0) text += " (" + std::to_string(spec.dnsHigh) + " with --dns)";
+    return text + ", not " + value;
+  }
+
+  bool TakeSeconds(const TOptionSpec& spec, const std::string& value) {
+    const std::string name(spec.name);
+    const std::optional<int> milliseconds = Milliseconds(value);
+    if (!milliseconds) {
+      return Fail("option " + name + " needs a number of seconds such as 0.5, not \"" + value + "\"");
+    }
+    if (*milliseconds < spec.low || *milliseconds > spec.high) {
+      return Fail("option " + name + " must be from " + SecondsText(spec.low) + " to " +
+                  SecondsText(spec.high) + ", not " + value);
+    }
+    result_.options.*spec.number = *milliseconds;
+    return true;
+  }
+
+  bool TakeServers(const TOptionSpec& spec, const std::string& value) {
+    std::vector<std::string> servers;
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = value.find(',', at);
+      const std::string_view one = std::string_view(value).substr(at, comma - at);
+      const std::optional<std::string> server = ServerText(one);
+      if (!server) {
+        return Fail("option " + std::string(spec.name) +
+                    " needs addresses such as 192.0.2.53 or [2001:db8::53]:5353, not \"" +
+                    std::string(one) + "\"");
+      }
+      servers.push_back(*server);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    result_.options.dnsServers = std::move(servers);
     return true;
   }
 
@@ -210,7 +354,7 @@ std::vector<std::string> OptionUsageLines() {
   for (const TOptionSpec& spec : OptionSpecs) {
     std::string left = "  " + std::string(spec.name);
     if (!spec.value.empty()) left.append(" ").append(spec.value);
-    left.resize(std::max<std::size_t>(left.size() + 2, 20), ' ');
+    left.resize(std::max<std::size_t>(left.size() + 2, UsageColumn), ' ');
     lines.push_back(left + UsageText(spec));
   }
   return lines;

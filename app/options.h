@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/client_field.h"
+#include "resolve/dns_schedule.h"
 #include "resolve/lookup_cache.h"
 #include "resolve/lookup_share.h"
 
@@ -26,6 +27,11 @@ struct TRunOptions {
   bool stats = false;                                         // --stats
   int field = MinField;                                       // --field N
   bool forwarded = false;                                     // --forwarded
+  bool dns = false;                                           // --dns (or --dns-server)
+  // --dns-server: each "ADDRESS:PORT", an IPv6 one "[ADDRESS]:PORT".
+  std::vector<std::string> dnsServers;
+  int timeoutMs = 0;  // --timeout SECONDS, in milliseconds; 0: the configuration's
+  int retries = -1;   // --retries N; -1: the configuration's
 };
 
 struct TCommandLine {

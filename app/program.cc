@@ -33,9 +33,27 @@ int WithinOpenFileLimit(int lookups) {
   return static_cast<int>(*allowed);
 }
 
+std::optional<std::chrono::milliseconds> TimeoutOf(const TRunOptions& run) {
+  if (run.timeoutMs == 0) return std::nullopt;
+  return std::chrono::milliseconds(run.timeoutMs);
+}
+
+std::optional<int> RetriesOf(const TRunOptions& run) {
+  if (run.retries < 0) return std::nullopt;
+  return run.retries;
+}
+
 TResolutionRequest RequestFor(const TRunOptions& run) {
   TResolutionRequest request;
-  request.lookups = WithinOpenFileLimit(run.lookups);
+  if (run.dns) {
+    // One socket a server, whatever the number in flight: the open-file
+    // limit does not bound the DNS schedule.
+    request.lookups = run.lookups;
+    request.dns = TDnsSettings{run.dnsServers, TimeoutOf(run), RetriesOf(run)};
+  } else {
+    request.lookups = WithinOpenFileLimit(run.lookups);
+    LimitSystemResolver(TimeoutOf(run), RetriesOf(run));
+  }
   request.fast = run.fast;
   request.drain = std::chrono::seconds(run.drainSeconds);
   request.verify = run.verify;
@@ -47,7 +65,8 @@ TResolutionRequest RequestFor(const TRunOptions& run) {
 
 }  // namespace
 
-// The system resolver, the console and the cache's write-back after the log.
+// The system resolver (or the DNS client), the console and the cache's
+// write-back after the log.
 int ProgramMain(int argc, char** argv) {
   if (!PrepareProcess()) return ExitFailure;
   std::optional<TResolutionPhase> resolution;

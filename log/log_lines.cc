@@ -26,6 +26,7 @@ void SaveLogLines(TLogLines& lines, const TAddressTable& table, const std::strin
   } else {
     RewriteLines(lines, table, [&file](std::string_view bytes) { file.Write(bytes); });
   }
+  lines.CloseSource();
   file.Commit();
 }
 

@@ -33,6 +33,11 @@ class TLogLines {
   const TFieldRule& FieldRule() const { return fieldRule_; }
   void SetFieldRule(TFieldRule rule) { fieldRule_ = std::move(rule); }
 
+  // Closes the input once the last reading is done, so that a file
+  // rewritten in place can take its own name (Windows refuses to replace a
+  // file that is open). Source() may not be used after it.
+  void CloseSource() { source_.reset(); }
+
   // The lines the first pass counted.
   std::uint64_t Count() const { return count_; }
   void SetCount(std::uint64_t count) { count_ = count; }
@@ -52,7 +57,8 @@ TLogLines LoadLogLines(const std::string& path);
 // at path, never destroying an existing file before the new content is
 // complete; gzip-compressed when the name ends in ".gz". Throws TRunError
 // with "Cannot create file ...", "Stream write error" or the input's read
-// errors, and then leaves any old file as it was.
+// errors, and then leaves any old file as it was. The input is closed
+// before the file is put in place.
 class TAddressTable;
 void SaveLogLines(TLogLines& lines, const TAddressTable& table, const std::string& path);
 

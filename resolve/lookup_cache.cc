@@ -1,5 +1,6 @@
 #include "resolve/lookup_cache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,10 +22,16 @@ constexpr std::int64_t SecondsADay = 24 * 60 * 60;
 constexpr std::int64_t ClockSkewSeconds = SecondsADay;
 constexpr std::string_view LockSuffix = ".lock";
 constexpr std::string_view Header =
-    "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified]\n";
+    "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified]"
+    " [expires=<UTC>]\n";
+constexpr std::string_view ExpiresPrefix = "expires=";
 
+// How long after it was learned an entry counts: the days rule (a seventh
+// of it for "no name"), or the answer's own TTL where it gave one, which
+// was bounded by the days when it was learned and is again now.
 std::int64_t FreshFor(const TLookupCache::TEntry& entry, const TCacheRules& rules) {
   const std::int64_t forNames = std::int64_t{rules.days} * SecondsADay;
+  if (entry.expires) return std::clamp<std::int64_t>(*entry.expires - entry.learned, 0, forNames);
   return entry.name.empty() ? forNames / 7 : forNames;
 }
 
@@ -59,6 +66,9 @@ std::string Wrong(std::string_view text, std::string_view what) {
   return message;
 }
 
+constexpr std::string_view OnlyAfterTheName =
+    "only \"verified\" and then \"expires=<time>\" may follow the name";
+
 struct TParsed {
   std::string address;
   TLookupCache::TEntry entry;
@@ -68,21 +78,28 @@ struct TParsed {
 std::variant<TParsed, std::string> ParseEntry(std::string_view line) {
   const std::vector<std::string_view> fields = Fields(line);
   if (fields.size() < 3) return std::string("an entry has an address, a time and a name, or -");
-  if (fields.size() > 4) return std::string("only \"verified\" may follow the name");
+  if (fields.size() > 5) return std::string(OnlyAfterTheName);
   const std::optional<TIpAddress> address = ConvertAddress(fields[0]);
   if (!address) return Wrong(fields[0], "is no address");
   const std::optional<std::int64_t> learned = ParseCacheTime(fields[1]);
   if (!learned) return Wrong(fields[1], "is no time such as 2026-12-22T08:00:00Z");
-  TParsed parsed{AddressText(*address), {*learned, "", false}};
+  TParsed parsed{AddressText(*address), {*learned, "", false, std::nullopt}};
   if (fields[2] != "-") {
     if (!IsSafeHostName(fields[2])) return Wrong(fields[2], "is no name safe in a log");
     parsed.entry.name = fields[2];
   }
-  if (fields.size() == 4) {
-    if (fields[3] != "verified" || parsed.entry.name.empty()) {
-      return std::string("only \"verified\" may follow the name");
+  for (std::size_t at = 3; at < fields.size(); ++at) {
+    const std::string_view field = fields[at];
+    if (field == "verified" && at == 3 && !parsed.entry.name.empty()) {
+      parsed.entry.verified = true;
+    } else if (field.starts_with(ExpiresPrefix) && at + 1 == fields.size()) {
+      const std::optional<std::int64_t> expires =
+          ParseCacheTime(field.substr(ExpiresPrefix.size()));
+      if (!expires) return Wrong(field, "is no expiry such as expires=2026-12-22T09:00:00Z");
+      parsed.entry.expires = expires;
+    } else {
+      return std::string(OnlyAfterTheName);
     }
-    parsed.entry.verified = true;
   }
   return parsed;
 }
@@ -243,6 +260,7 @@ void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheR
     text.append(address).append(" ").append(CacheTimeText(entry.learned)).append(" ");
     text.append(entry.name.empty() ? "-" : entry.name);
     if (entry.verified) text.append(" verified");
+    if (entry.expires) text.append(" ").append(ExpiresPrefix).append(CacheTimeText(*entry.expires));
     text.append("\n");
   }
   TOutputFile file(path, SystemOutputCalls(), PrivateFileMode);

@@ -1,6 +1,7 @@
 // Lookup results kept in a file between runs: for each address, the name
 // found (or the verdict that it has none), whether the name was confirmed
-// by its forward lookup, and when it was learned. Read before the
+// by its forward lookup, when it was learned, and, where DNS said how long
+// the answer holds, when it expires. Read before the
 // resolution phase and written back after the run, merged under a lock with
 // what other runs wrote meanwhile. Main thread.
 //
@@ -8,9 +9,12 @@
 //
 //   # any line that begins with "#", and an empty line, is ignored
 //   <address> <learned, UTC: 2026-12-22T08:00:00Z> <name, or - for none> [verified]
+//       [expires=<UTC time>]
 //
-// The address is written as the system writes it (one text for every way
-// of writing the same address); "verified" marks a confirmed name.
+// (one line). The address is written as the system writes it (one text for
+// every way of writing the same address); "verified" marks a confirmed
+// name. An entry with an expiry counts until then, and never longer than
+// the days rule allows a name; one without follows the days rule.
 #pragma once
 
 #include <chrono>
@@ -47,6 +51,9 @@ class TLookupCache {
     std::int64_t learned = 0;  // seconds since 1970, UTC
     std::string name;          // empty: the address has no name
     bool verified = false;
+    // Seconds since 1970, UTC: when the answer's TTL ends; none: the days
+    // rule alone.
+    std::optional<std::int64_t> expires;
   };
 
   // Reads the cache file; a missing file is an empty cache. Throws TRunError

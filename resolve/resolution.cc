@@ -1,10 +1,12 @@
 #include "resolve/resolution.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/output_file.h"
 #include "base/run_error.h"
 #include "resolve/dispatcher.h"
+#include "resolve/dns_schedule.h"
 #include "resolve/lookup_pool.h"
 
 namespace tvk {
@@ -51,6 +53,12 @@ void SetLookups(Options& options, const TResolutionRequest& request,
 
 }  // namespace
 
+std::int64_t ExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays) {
+  constexpr std::int64_t AnHour = 60 * 60;
+  const std::int64_t most = std::int64_t{cacheDays} * 24 * AnHour;
+  return now + std::clamp(ttlSeconds, std::min(AnHour, most), most);
+}
+
 std::int64_t TResolutionPhase::SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -90,11 +98,13 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
     }
     toLookUp.push_back(row);
   }
-  const std::vector<TLookupOutcome> outcomes = Dispatch(table, toLookUp);
+  const TDispatched dispatched = Dispatch(table, toLookUp);
   for (const std::int32_t row : toLookUp) {
-    const TLookupOutcome outcome = outcomes[static_cast<std::size_t>(row)];
+    const auto at = static_cast<std::size_t>(row);
+    const TLookupOutcome outcome = dispatched.outcomes[at];
     Count(outcome, counts);
-    Learn(table, row, addressOf[static_cast<std::size_t>(row)], outcome);
+    Learn(table, row, addressOf[at], outcome,
+          dispatched.ttlSeconds.empty() ? -1 : dispatched.ttlSeconds[at]);
   }
   return counts;
 }
@@ -117,12 +127,25 @@ const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table
   return entry;
 }
 
-std::vector<TLookupOutcome> TResolutionPhase::Dispatch(TAddressTable& table,
-                                                       std::vector<std::int32_t> rows) {
+TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
+                                                         std::vector<std::int32_t> rows) {
+  if (request_.dns) {
+    TDnsScheduleOptions options;
+    options.makeClient = request_.makeDnsClient;
+    if (!options.makeClient) {
+      options.makeClient = [settings = *request_.dns](TDnsClient::TReplyHandler handler) {
+        return MakeDnsClient(settings, std::move(handler));
+      };
+    }
+    options.printLine = printLine_;
+    SetLookups(options, request_, std::move(rows));
+    TDnsLookups lookups = DispatchLookupsDns(table, options);
+    return {std::move(lookups.outcomes), std::move(lookups.ttlSeconds)};
+  }
   if (request_.fast) {
     TPoolOptions options(resolver_, printLine_);
     SetLookups(options, request_, std::move(rows));
-    return DispatchLookupsFast(table, options);
+    return {DispatchLookupsFast(table, options), {}};
   }
   if (request_.announcePacing) {
     const std::optional<std::string> notice =
@@ -131,18 +154,22 @@ std::vector<TLookupOutcome> TResolutionPhase::Dispatch(TAddressTable& table,
   }
   TDispatchOptions options(resolver_, printLine_);
   SetLookups(options, request_, std::move(rows));
-  return DispatchLookups(table, options);
+  return {DispatchLookups(table, options), {}};
 }
 
 // Only definite results are kept: a name, or the verdict that there is none
 // (a name --verify rejected included); no answer is asked again next time.
+// An answer that told its TTL holds for that long, within the bounds.
 void TResolutionPhase::Learn(const TAddressTable& table, std::int32_t row,
-                             const std::string& address, TLookupOutcome outcome) {
+                             const std::string& address, TLookupOutcome outcome,
+                             std::int64_t ttlSeconds) {
   if (!cache_ || address.empty()) return;
+  std::optional<std::int64_t> expires;
+  if (ttlSeconds >= 0) expires = ExpiryOf(now_, ttlSeconds, request_.cacheDays);
   if (outcome == TLookupOutcome::Named) {
-    cache_->Learn(address, {now_, std::string(table.Value(row)), request_.verify});
+    cache_->Learn(address, {now_, std::string(table.Value(row)), request_.verify, expires});
   } else if (outcome == TLookupOutcome::NoName || outcome == TLookupOutcome::Rejected) {
-    cache_->Learn(address, {now_, "", false});
+    cache_->Learn(address, {now_, "", false, expires});
   }
 }
 

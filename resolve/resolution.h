@@ -14,6 +14,7 @@
 #include <string>
 
 #include "log/address_table.h"
+#include "resolve/dns_client.h"
 #include "resolve/lookup_cache.h"
 #include "resolve/lookup_share.h"
 #include "resolve/resolver.h"
@@ -31,7 +32,16 @@ struct TResolutionRequest {
   // The fixed schedule says first how long its pauses will take (someone
   // watches the message stream).
   bool announcePacing = false;
+  // The DNS schedule over the DNS client instead of the others over the
+  // resolver; what the cache learns then holds for the answers' TTLs.
+  std::optional<TDnsSettings> dns;
+  // Makes the DNS client; MakeDnsClient with the settings when not given.
+  TDnsClientFactory makeDnsClient;
 };
+
+// The expiry of an answer learned at now with the TTL: at least an hour
+// and at most the days a cached name counts.
+std::int64_t ExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays);
 
 // What the phase did, for --stats.
 struct TResolutionCounts {
@@ -70,9 +80,15 @@ class TResolutionPhase {
   // The fresh entry that answers the address, now in the table; null for none.
   const TLookupCache::TEntry* TakeFromCache(TAddressTable& table, std::int32_t row,
                                             const std::string& address);
-  std::vector<TLookupOutcome> Dispatch(TAddressTable& table, std::vector<std::int32_t> rows);
+  // How each row's lookup ended, and the TTLs of the answers (by row; -1
+  // for none, or empty where the schedule knows none).
+  struct TDispatched {
+    std::vector<TLookupOutcome> outcomes;
+    std::vector<std::int64_t> ttlSeconds;
+  };
+  TDispatched Dispatch(TAddressTable& table, std::vector<std::int32_t> rows);
   void Learn(const TAddressTable& table, std::int32_t row, const std::string& address,
-             TLookupOutcome outcome);
+             TLookupOutcome outcome, std::int64_t ttlSeconds);
 
   const TResolutionRequest request_;
   const std::shared_ptr<TResolverLayer> resolver_;

@@ -128,9 +128,6 @@ bool IsSafeHostName(std::string_view name) {
   return !ConvertAddress(name).has_value() && !ConvertAddress(withoutFinalDot).has_value();
 }
 
-namespace {
-
-// The same address, an IPv4 one written in IPv6 as ::ffff:a.b.c.d included.
 bool SameAddress(const TIpAddress& a, const TIpAddress& b) {
   const auto asV6 = [](const TIpAddress& address) {
     if (address.family == TIpAddress::TFamily::V6) return address.bytes;
@@ -141,6 +138,8 @@ bool SameAddress(const TIpAddress& a, const TIpAddress& b) {
   };
   return asV6(a) == asV6(b);
 }
+
+namespace {
 
 TLookupOutcome Confirm(TResolverLayer& layer, const std::string& name, const TIpAddress& address) {
   const TAddressesAnswer forward = layer.LookupAddresses(name);

@@ -45,6 +45,9 @@ bool IsSafeHostName(std::string_view name);
 // for every way of writing the same address.
 std::string AddressText(const TIpAddress& address);
 
+// The same address, an IPv4 one written in IPv6 as ::ffff:a.b.c.d included.
+bool SameAddress(const TIpAddress& a, const TIpAddress& b);
+
 // What the resolver said to one question: an answer, a definite "there is
 // none" (no such name, no such record), or no answer at all (a time-out, a
 // server failure), which says nothing about the next time.

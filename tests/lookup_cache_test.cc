@@ -85,12 +85,28 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
       {"192.0.2.1 " + CacheTimeText(Now + 2 * Day) + " wrong-clock.example verified", "192.0.2.1",
        "", ""},
       {"192.0.2.1 " + fresh + " 10.0.0.1", "", "", "", "\"10.0.0.1\" is no name safe in a log"},
-      {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" may follow the name"},
+      {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" and then \"expires=<time>\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example yes", "", "", "",
-       "only \"verified\" may follow the name"},
+       "only \"verified\" and then \"expires=<time>\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example verified more", "", "", "",
-       "only \"verified\" may follow the name"},
+       "only \"verified\" and then \"expires=<time>\" may follow the name"},
       {"192.0.2.1 " + fresh, "", "", "", "an entry has an address, a time and a name, or -"},
+      // An expiry from the answer's TTL: it rules, within the days a name counts.
+      {"192.0.2.1 " + fresh + " ttl.example expires=" + CacheTimeText(Now + 3600), "192.0.2.1",
+       "ttl.example", ""},
+      {"192.0.2.1 " + fresh + " ttl.example verified expires=" + CacheTimeText(Now + 3600),
+       "192.0.2.1", "ttl.example", "ttl.example"},
+      {"192.0.2.1 " + CacheTimeText(Now - 2 * 3600) + " ttl.example expires=" +
+           CacheTimeText(Now - 3600),
+       "192.0.2.1", "", ""},
+      {"192.0.2.1 " + CacheTimeText(Now - 3 * Day) + " - expires=" + CacheTimeText(Now + Day),
+       "192.0.2.1", "-", "-"},
+      {"192.0.2.1 " + week + " long.example expires=" + CacheTimeText(Now + Day), "192.0.2.1", "",
+       ""},
+      {"192.0.2.1 " + fresh + " a.example expires=soon", "", "", "",
+       "\"expires=soon\" is no expiry such as expires=2026-12-22T09:00:00Z"},
+      {"192.0.2.1 " + fresh + " a.example expires=" + CacheTimeText(Now) + " verified", "", "", "",
+       "only \"verified\" and then \"expires=<time>\" may follow the name"},
   };
   TTempDir dir;
   const std::string path = dir / "cache";
@@ -142,12 +158,16 @@ TEST(LookupCacheTest, AMissingFileIsAnEmptyCacheCreatedOnSave) {
   EXPECT_EQ(cache.Size(), 0u);
   cache.Learn("192.0.2.1", {Now, "one.example", true});
   cache.Learn("192.0.2.2", {Now, "", false});
+  cache.Learn("192.0.2.3", {Now, "ttl.example", true, Now + 7200});
+  cache.Learn("192.0.2.4", {Now, "", false, Now + 3600});
   cache.Save(dir / "cache", Now, {});
   EXPECT_EQ(ReadFile(dir / "cache"),
             "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> "
-            "[verified]\n"
+            "[verified] [expires=<UTC>]\n"
             "192.0.2.1 2026-12-22T08:00:00Z one.example verified\n"
-            "192.0.2.2 2026-12-22T08:00:00Z -\n");
+            "192.0.2.2 2026-12-22T08:00:00Z -\n"
+            "192.0.2.3 2026-12-22T08:00:00Z ttl.example verified expires=2026-12-22T10:00:00Z\n"
+            "192.0.2.4 2026-12-22T08:00:00Z - expires=2026-12-22T09:00:00Z\n");
 }
 
 // Two runs that share a cache: the second one's save keeps what the first

@@ -44,12 +44,12 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
       {{"--lookups"}, TAction::Error, "option --lookups needs a value", {}, "no value"},
       {{"--lookups", "0", "in.log"},
        TAction::Error,
-       "option --lookups must be from 1 to 1024, not 0",
+       "option --lookups must be from 1 to 1024 (10000 with --dns), not 0",
        {},
        "below the range"},
       {{"--lookups=1025", "in.log"},
        TAction::Error,
-       "option --lookups must be from 1 to 1024, not 1025",
+       "option --lookups must be from 1 to 1024 (10000 with --dns), not 1025",
        {},
        "above the range, with ="},
       {{"--lookups", "1e3", "in.log"},
@@ -130,6 +130,84 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
        "option --cache-days needs --cache",
        {},
        "cache days without a cache"},
+      {{"--lookups", "10000", "--dns", "in.log"}, TAction::Run, "", {"in.log"}, "10000 with --dns"},
+      {{"--lookups", "10001", "--dns", "in.log"},
+       TAction::Error,
+       "option --lookups must be from 1 to 1024 (10000 with --dns), not 10001",
+       {},
+       "not more with --dns"},
+      {{"--timeout", "0.1", "--retries", "10", "in.log"}, TAction::Run, "", {"in.log"}, "the least wait, the most tries"},
+      {{"--timeout=60", "--retries=0", "in.log"}, TAction::Run, "", {"in.log"}, "the longest wait, no retry"},
+      {{"--timeout", "0.09", "in.log"},
+       TAction::Error,
+       "option --timeout must be from 0.1 to 60, not 0.09",
+       {},
+       "below the least wait"},
+      {{"--timeout", "60.001", "in.log"},
+       TAction::Error,
+       "option --timeout must be from 0.1 to 60, not 60.001",
+       {},
+       "above the longest"},
+      {{"--timeout", "0.0001", "in.log"},
+       TAction::Error,
+       "option --timeout needs a number of seconds such as 0.5, not \"0.0001\"",
+       {},
+       "finer than milliseconds"},
+      {{"--timeout", ".5", "in.log"},
+       TAction::Error,
+       "option --timeout needs a number of seconds such as 0.5, not \".5\"",
+       {},
+       "no whole part"},
+      {{"--timeout", "1.", "in.log"},
+       TAction::Error,
+       "option --timeout needs a number of seconds such as 0.5, not \"1.\"",
+       {},
+       "no fraction after the point"},
+      {{"--timeout", "-1", "in.log"},
+       TAction::Error,
+       "option --timeout needs a number of seconds such as 0.5, not \"-1\"",
+       {},
+       "a negative wait"},
+      {{"--retries", "11", "in.log"},
+       TAction::Error,
+       "option --retries must be from 0 to 10, not 11",
+       {},
+       "too many tries"},
+      {{"--dns-server", "192.0.2.53:0", "in.log"},
+       TAction::Error,
+       "option --dns-server needs addresses such as 192.0.2.53 or [2001:db8::53]:5353, not "
+       "\"192.0.2.53:0\"",
+       {},
+       "port 0"},
+      {{"--dns-server", "192.0.2.53:65536", "in.log"},
+       TAction::Error,
+       "option --dns-server needs addresses such as 192.0.2.53 or [2001:db8::53]:5353, not "
+       "\"192.0.2.53:65536\"",
+       {},
+       "a port above 16 bits"},
+      {{"--dns-server", "192.0.2.53,,192.0.2.54", "in.log"},
+       TAction::Error,
+       "option --dns-server needs addresses such as 192.0.2.53 or [2001:db8::53]:5353, not \"\"",
+       {},
+       "an empty entry"},
+      {{"--dns-server", "ns.example", "in.log"},
+       TAction::Error,
+       "option --dns-server needs addresses such as 192.0.2.53 or [2001:db8::53]:5353, not "
+       "\"ns.example\"",
+       {},
+       "a name, which would need a resolver to find"},
+      {{"--dns-server", "[192.0.2.53]:53", "in.log"},
+       TAction::Error,
+       "option --dns-server needs addresses such as 192.0.2.53 or [2001:db8::53]:5353, not "
+       "\"[192.0.2.53]:53\"",
+       {},
+       "brackets are for IPv6"},
+      {{"--dns-server", "[2001:db8::53]:", "in.log"},
+       TAction::Error,
+       "option --dns-server needs addresses such as 192.0.2.53 or [2001:db8::53]:5353, not "
+       "\"[2001:db8::53]:\"",
+       {},
+       "a colon but no port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
@@ -165,14 +243,37 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(full.paths, (Args{"in.log", "out.log"}));
 }
 
+// --dns-server takes IPv4 and IPv6 servers with and without a port, in
+// the system's writing, and implies --dns, which implies the pool's
+// schedule without pauses.
+TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
+  const TCommandLine line = ParseCommandLine(
+      {"--dns-server", "192.0.2.53,198.51.100.1:5353,2001:DB8::53,[2001:db8:0::54]:1053", "in.log"});
+  ASSERT_EQ(line.action, TAction::Run) << line.error;
+  EXPECT_EQ(line.options.dnsServers,
+            (Args{"192.0.2.53:53", "198.51.100.1:5353", "[2001:db8::53]:53", "[2001:db8::54]:1053"}));
+  EXPECT_TRUE(line.options.dns && line.options.fast);
+  EXPECT_EQ(line.options.timeoutMs, 0);
+  EXPECT_EQ(line.options.retries, -1);
+
+  const TCommandLine timed = ParseCommandLine({"--timeout", "1.25", "--retries", "3", "in.log"});
+  ASSERT_EQ(timed.action, TAction::Run) << timed.error;
+  EXPECT_EQ(timed.options.timeoutMs, 1250);
+  EXPECT_EQ(timed.options.retries, 3);
+  EXPECT_FALSE(timed.options.dns);
+}
+
 TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
   const std::vector<std::string> lines = OptionUsageLines();
-  ASSERT_EQ(lines.size(), 11u);
-  EXPECT_EQ(lines[0], "  --lookups N       at most N lookups at once, 1 to 1024 (default 30)");
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[0], "  --lookups N        at most N lookups at once, 1 to 1024 (default 30)");
   EXPECT_EQ(
       lines[2],
-      "  --drain SECONDS   wait at most SECONDS after the last start, 0 to 3600 (default 60)");
-  EXPECT_EQ(lines[4], "  --cache-days D    cached names count for D days, 1 to 3650 (default 7)");
+      "  --drain SECONDS    wait at most SECONDS after the last start, 0 to 3600 (default 60)");
+  EXPECT_EQ(lines[4], "  --cache-days D     cached names count for D days, 1 to 3650 (default 7)");
+  EXPECT_EQ(lines[11],
+            "  --timeout SECONDS  a DNS query's first try waits SECONDS, 0.1 to 60 (default the "
+            "system's)");
 }
 
 }  // namespace

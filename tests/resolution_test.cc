@@ -8,6 +8,7 @@
 
 #include "base/run_error.h"
 #include "log/log_lines.h"
+#include "tests/scripted_dns_client.h"
 #include "tests/scripted_resolver.h"
 #include "tests/test_support.h"
 
@@ -103,7 +104,8 @@ TEST_F(ResolutionTest, OnlyDefiniteResultsAreLearnedAndSavedAfterTheLog) {
   const std::string learned = CacheTimeText(Now);
   EXPECT_EQ(
       ReadFile(dir_ / "cache"),
-      "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified]\n"
+      "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified] "
+      "[expires=<UTC>]\n"
       "192.0.2.1 " +
           learned +
           " one.example verified\n"
@@ -112,6 +114,43 @@ TEST_F(ResolutionTest, OnlyDefiniteResultsAreLearnedAndSavedAfterTheLog) {
           " -\n"
           "192.0.2.4 " +
           learned + " -\n");
+}
+
+// With --dns the cache keeps each answer for its TTL, at least an hour and
+// at most the days a name counts; a no-name for its SOA's negative TTL;
+// an answer without a TTL by the days rule alone.
+TEST_F(ResolutionTest, DnsAnswersAreCachedForTheirTtlWithinBounds) {
+  test::TScriptedDns dns;
+  dns.Name("192.0.2.1", {TAnswerKind::Found, "short.example", {}, 60});
+  dns.Name("192.0.2.2", {TAnswerKind::Found, "hours.example", {}, 7200});
+  dns.Name("192.0.2.3", {TAnswerKind::Found, "years.example", {}, 400L * 24 * 3600});
+  dns.Name("192.0.2.4", {TAnswerKind::NotFound, "", {}, 10800});
+  dns.Name("192.0.2.5", {TAnswerKind::Found, "plain.example", {}, std::nullopt});
+  dns.Name("192.0.2.6", {TAnswerKind::NoAnswer});
+  TResolutionRequest request = Cached();
+  request.dns = TDnsSettings{};
+  request.makeDnsClient = dns.Factory();
+  request.cacheDays = 2;
+  const TResolutionCounts counts =
+      Resolve({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"},
+              request);
+  EXPECT_EQ(counts.named, 4u);
+  EXPECT_EQ(Asked(), 0u) << "the system resolver is not asked";
+  phase_->SaveCache();
+  // Built by appending, which keeps GCC 12's false -Wrestrict alarm away.
+  std::string learned = " ";
+  learned.append(CacheTimeText(Now)).append(" ");
+  const auto expires = [](std::int64_t seconds) {
+    return std::string(" expires=").append(CacheTimeText(Now + seconds));
+  };
+  EXPECT_EQ(ReadFile(dir_ / "cache"),
+            "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> "
+            "[verified] [expires=<UTC>]\n"
+            "192.0.2.1" + learned + "short.example" + expires(3600) + "\n" +
+            "192.0.2.2" + learned + "hours.example" + expires(7200) + "\n" +
+            "192.0.2.3" + learned + "years.example" + expires(2 * 24 * 3600) + "\n" +
+            "192.0.2.4" + learned + "-" + expires(10800) + "\n" +
+            "192.0.2.5" + learned + "plain.example\n");
 }
 
 // A run with --verify takes from the cache only names that were confirmed;

@@ -12,6 +12,11 @@ by the test, and A and AAAA queries for the names in it:
      "forward": {"liar.example": ["198.51.100.9"], "gone.example": {"rcode": "NXDOMAIN"}},
      "default": {"rcode": "NXDOMAIN"}}
 
+A rule may also give "ttl" (the answer records' TTL, 60 by default) and,
+for an NXDOMAIN or an empty answer, "soa": {"ttl": T, "minimum": M}, an SOA
+record in the authority section, as a zone's server sends for a negative
+answer (RFC 2308); the table's own "soa" holds for rules without one.
+
 Every PTR name answers A and AAAA queries with the address it names,
 unless "forward" says otherwise for that name: a list of addresses (an
 empty one: the name exists but has no such record), or a rule as for PTR.
@@ -91,7 +96,14 @@ def encode_name(text):
     return out + b"\0"
 
 
-def build_answer(packet, rule):
+def soa_record(soa):
+    """An SOA record owned by the question's name, with the TTL and minimum given."""
+    rdata = (encode_name("ns.example") + encode_name("hostmaster.example")
+             + struct.pack("!IIIII", 1, 3600, 600, 86400, soa["minimum"]))
+    return b"\xc0\x0c" + struct.pack("!HHIH", 6, CLASS_IN, soa["ttl"], len(rdata)) + rdata
+
+
+def build_answer(packet, rule, default_soa=None):
     query_id, flags, labels, qtype, qclass, end = parse_question(packet)
     question = packet[12:end]
     rcode = RCODES[rule.get("rcode", "NOERROR")]
@@ -104,11 +116,14 @@ def build_answer(packet, rule):
                    if ipaddress.ip_address(a).version == version]
     elif rcode == 0:
         rcode = RCODES["NXDOMAIN"]
-    answers = b"".join(b"\xc0\x0c" + struct.pack("!HHIH", rtype, CLASS_IN, 60, len(rdata)) + rdata
+    ttl = rule.get("ttl", 60)
+    answers = b"".join(b"\xc0\x0c" + struct.pack("!HHIH", rtype, CLASS_IN, ttl, len(rdata)) + rdata
                        for rtype, rdata in records)
+    soa = rule.get("soa", default_soa)
+    authority = soa_record(soa) if soa and not records and rcode in (0, RCODES["NXDOMAIN"]) else b""
     reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | 0x0400 | rcode
-    header = struct.pack("!HHHHHH", query_id, reply_flags, 1, len(records), 0, 0)
-    return header + question + answers
+    header = struct.pack("!HHHHHH", query_id, reply_flags, 1, len(records), 1 if authority else 0, 0)
+    return header + question + answers + authority
 
 
 def forward_table(table):
@@ -127,6 +142,7 @@ class Responder:
         self.answers = {str(ipaddress.ip_address(k)): v for k, v in table.get("answers", {}).items()}
         self.forward = forward_table(table)
         self.default = table.get("default", {"rcode": "NXDOMAIN"})
+        self.soa = table.get("soa")
         self.counts = {}
         self.outstanding = 0
         self.max_outstanding = 0
@@ -161,7 +177,7 @@ class Responder:
         if delay:
             await asyncio.sleep(delay)
         self.outstanding -= 1
-        send(build_answer(packet, rule))
+        send(build_answer(packet, rule, self.soa))
 
     def stats(self):
         return {"queries": self.counts, "max_outstanding": self.max_outstanding, "garbage": self.garbage}

@@ -1,0 +1,327 @@
+// The DNS client over c-ares.
+//
+// One channel sends every query; c-ares keeps one UDP socket a server (TCP
+// only for a truncated answer), so thousands of queries in flight take a
+// handful of descriptors. The channel tells of its sockets through the
+// socket-state callback; Wait polls them (the platform's wait), hands the
+// ready ones to ares_process_fd, which also ends the queries whose time is
+// up, and delivers the replies of the queries that ended. Replies are
+// gathered during processing and handed over after it, so the handler may
+// ask new queries without re-entering c-ares.
+//
+// Each query carries a small record (the tag, what was asked, the address
+// for a reverse answer) taken from a free list, so a query in flight costs
+// that record and c-ares' own.
+#include "resolve/dns_client.h"
+
+// hostent, AF_INET and AF_INET6, where each platform declares them.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+#include <ares.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <span>
+
+#include "base/run_error.h"
+#include "resolve/dns_client_platform.h"
+
+namespace tvk {
+namespace {
+
+// DNS record types and class, as in RFC 1035 and RFC 3596.
+constexpr int ClassIn = 1;
+constexpr int TypeA = 1;
+constexpr int TypePtr = 12;
+constexpr int TypeAaaa = 28;
+
+enum class TQuestion : unsigned char { Name, V4, V6 };
+
+struct TQuery {
+  class TAresClient* client = nullptr;
+  std::uint32_t tag = 0;
+  TQuestion question = TQuestion::Name;
+  TIpAddress address;  // a reverse query's
+};
+
+std::string AresFailure(std::string_view what, int status) {
+  std::string message(what);
+  message.append(". ").append(ares_strerror(status));
+  return message;
+}
+
+// The library's global state, set up before the first channel and let go
+// of after the last.
+class TAresLibrary {
+ public:
+  TAresLibrary() {
+    if (const int status = ares_library_init(ARES_LIB_INIT_ALL); status != ARES_SUCCESS) {
+      throw TRunError(AresFailure("Cannot start the DNS client", status));
+    }
+  }
+  ~TAresLibrary() { ares_library_cleanup(); }
+  TAresLibrary(const TAresLibrary&) = delete;
+  TAresLibrary& operator=(const TAresLibrary&) = delete;
+};
+
+// "4.3.2.1.in-addr.arpa", or the 32 nibbles of an IPv6 address under
+// ip6.arpa, lowest first.
+std::string ReverseName(const TIpAddress& address) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string name;
+  if (address.family == TIpAddress::TFamily::V4) {
+    for (int i = 3; i >= 0; --i) {
+      name.append(std::to_string(address.bytes[static_cast<std::size_t>(i)])).append(".");
+    }
+    return name + "in-addr.arpa";
+  }
+  for (int i = 15; i >= 0; --i) {
+    const unsigned byte = address.bytes[static_cast<std::size_t>(i)];
+    name.push_back(Hex[byte & 0xF]);
+    name.push_back('.');
+    name.push_back(Hex[byte >> 4]);
+    name.push_back('.');
+  }
+  return name + "ip6.arpa";
+}
+
+TIpAddress AddressFromHost(const char* bytes, int family) {
+  TIpAddress address;
+  if (family == AF_INET6) {
+    address.family = TIpAddress::TFamily::V6;
+    std::memcpy(address.bytes.data(), bytes, 16);
+  } else {
+    std::memcpy(address.bytes.data(), bytes, 4);
+  }
+  return address;
+}
+
+class TAresClient : public TDnsClient {
+ public:
+  TAresClient(const TDnsSettings& settings, TReplyHandler handler) : handler_(std::move(handler)) {
+    ares_options options{};
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_FLAGS;
+    options.sock_state_cb = &TAresClient::SocketState;
+    options.sock_state_cb_data = this;
+    // A query names its whole question: no search list, no aliases file.
+    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
+    if (settings.timeout) {
+      mask |= ARES_OPT_TIMEOUTMS;
+      options.timeout = static_cast<int>(settings.timeout->count());
+    }
+    if (settings.retries) {
+      mask |= ARES_OPT_TRIES;
+      options.tries = *settings.retries + 1;
+    }
+    if (const int status = ares_init_options(&channel_, &options, mask); status != ARES_SUCCESS) {
+      throw TRunError(AresFailure("Cannot start the DNS client", status));
+    }
+    if (!settings.servers.empty()) SetServers(settings.servers);
+  }
+
+  ~TAresClient() override {
+    // Queries still in flight end here with ARES_EDESTRUCTION; they tell
+    // no one.
+    destroying_ = true;
+    ares_destroy(channel_);
+  }
+
+  void AskName(const TIpAddress& address, std::uint32_t tag) override {
+    TQuery& query = TakeQuery(tag, TQuestion::Name);
+    query.address = address;
+    ares_query(channel_, ReverseName(address).c_str(), ClassIn, TypePtr, &TAresClient::Answered,
+               &query);
+  }
+
+  void AskAddresses(const std::string& name, TIpAddress::TFamily family,
+                    std::uint32_t tag) override {
+    const bool v4 = family == TIpAddress::TFamily::V4;
+    TQuery& query = TakeQuery(tag, v4 ? TQuestion::V4 : TQuestion::V6);
+    ares_query(channel_, name.c_str(), ClassIn, v4 ? TypeA : TypeAaaa, &TAresClient::Answered,
+               &query);
+  }
+
+  void Wait(std::chrono::milliseconds atMost) override {
+    timeval most{static_cast<decltype(timeval::tv_sec)>(atMost.count() / 1000),
+                 static_cast<decltype(timeval::tv_usec)>(atMost.count() % 1000 * 1000)};
+    timeval buffer{};
+    const timeval* until = ares_timeout(channel_, &most, &buffer);
+    const std::chrono::milliseconds wait{std::int64_t{until->tv_sec} * 1000 +
+                                         (until->tv_usec + 999) / 1000};
+    // c-ares may open and close sockets while it processes: it works on a
+    // copy of the list.
+    std::vector<TSocketWait> waits = sockets_;
+    WaitForSockets(waits, wait);
+    bool processed = false;
+    for (const TSocketWait& socket : waits) {
+      if (!socket.readable && !socket.writable) continue;
+      const auto handle = static_cast<ares_socket_t>(socket.socket);
+      ares_process_fd(channel_, socket.readable ? handle : ARES_SOCKET_BAD,
+                      socket.writable ? handle : ARES_SOCKET_BAD);
+      processed = true;
+    }
+    // Nothing ready: the time-outs are still due.
+    if (!processed) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    Deliver();
+  }
+
+ private:
+  void SetServers(const std::vector<std::string>& servers) {
+    std::string list;
+    for (const std::string& server : servers) {
+      if (!list.empty()) list.push_back(',');
+      list.append(server);
+    }
+    if (const int status = ares_set_servers_ports_csv(channel_, list.c_str());
+        status != ARES_SUCCESS) {
+      ares_destroy(channel_);
+      throw TRunError(AresFailure("Cannot use the DNS servers \"" + list + "\"", status));
+    }
+  }
+
+  TQuery& TakeQuery(std::uint32_t tag, TQuestion question) {
+    TQuery* query;
+    if (free_.empty()) {
+      query = &queries_.emplace_back();
+    } else {
+      query = free_.back();
+      free_.pop_back();
+    }
+    query->client = this;
+    query->tag = tag;
+    query->question = question;
+    return *query;
+  }
+
+  static void SocketState(void* data, ares_socket_t socket, int read, int write) {
+    auto& sockets = static_cast<TAresClient*>(data)->sockets_;
+    const auto handle = static_cast<std::uint64_t>(socket);
+    const auto found = std::find_if(sockets.begin(), sockets.end(),
+                                    [&](const TSocketWait& wait) { return wait.socket == handle; });
+    if (!read && !write) {
+      if (found != sockets.end()) sockets.erase(found);
+      return;
+    }
+    TSocketWait& wait = found != sockets.end() ? *found : sockets.emplace_back();
+    wait.socket = handle;
+    wait.read = read != 0;
+    wait.write = write != 0;
+  }
+
+  static void Answered(void* arg, int status, int /*timeouts*/, unsigned char* answer,
+                       int length) {
+    TQuery& query = *static_cast<TQuery*>(arg);
+    TAresClient& client = *query.client;
+    client.free_.push_back(&query);
+    if (client.destroying_ || status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
+    if (status == ARES_ENOMEM) {
+      client.failure_ = AresFailure("Cannot look up addresses", status);
+      return;
+    }
+    const std::span<const unsigned char> message(
+        answer, answer == nullptr ? 0 : static_cast<std::size_t>(std::max(length, 0)));
+    client.done_.emplace_back(query.tag, Reply(query, status, message));
+  }
+
+  static TDnsReply Reply(const TQuery& query, int status, std::span<const unsigned char> message) {
+    TDnsReply reply;
+    if (status == ARES_ENOTFOUND || status == ARES_ENODATA) {
+      reply.kind = TAnswerKind::NotFound;
+      reply.ttlSeconds = NegativeTtl(message);
+      return reply;
+    }
+    if (status != ARES_SUCCESS) return reply;  // no answer: a time-out, a server's failure
+    const int parsed = query.question == TQuestion::Name ? ParseName(query, message, reply)
+                                                          : ParseAddresses(query, message, reply);
+    if (parsed == ARES_SUCCESS) {
+      reply.kind = TAnswerKind::Found;
+      reply.ttlSeconds = AnswerTtl(message, TypeOf(query.question));
+    } else if (parsed == ARES_ENODATA) {
+      reply.kind = TAnswerKind::NotFound;
+      reply.ttlSeconds = NegativeTtl(message);
+    } else {
+      // The server answered, with records c-ares will not read (a name of
+      // bytes no name has, say): there is no name to use, and asking
+      // again gets the same.
+      reply.kind = TAnswerKind::NotFound;
+      reply.ttlSeconds = AnswerTtl(message, TypeOf(query.question));
+    }
+    return reply;
+  }
+
+  static int TypeOf(TQuestion question) {
+    switch (question) {
+      case TQuestion::Name:
+        return TypePtr;
+      case TQuestion::V4:
+        return TypeA;
+      case TQuestion::V6:
+        return TypeAaaa;
+    }
+    return TypePtr;
+  }
+
+  static int ParseName(const TQuery& query, std::span<const unsigned char> message,
+                       TDnsReply& reply) {
+    const bool v4 = query.address.family == TIpAddress::TFamily::V4;
+    hostent* host = nullptr;
+    const int status = ares_parse_ptr_reply(message.data(), static_cast<int>(message.size()),
+                                            query.address.bytes.data(), v4 ? 4 : 16,
+                                            v4 ? AF_INET : AF_INET6, &host);
+    if (status == ARES_SUCCESS) {
+      reply.name = host->h_name != nullptr ? host->h_name : "";
+      ares_free_hostent(host);
+    }
+    return status;
+  }
+
+  static int ParseAddresses(const TQuery& query, std::span<const unsigned char> message,
+                            TDnsReply& reply) {
+    hostent* host = nullptr;
+    const int length = static_cast<int>(message.size());
+    const int status = query.question == TQuestion::V4
+                           ? ares_parse_a_reply(message.data(), length, &host, nullptr, nullptr)
+                           : ares_parse_aaaa_reply(message.data(), length, &host, nullptr, nullptr);
+    if (status != ARES_SUCCESS) return status;
+    for (char** at = host->h_addr_list; at != nullptr && *at != nullptr; ++at) {
+      reply.addresses.push_back(AddressFromHost(*at, host->h_addrtype));
+    }
+    ares_free_hostent(host);
+    return reply.addresses.empty() ? ARES_ENODATA : ARES_SUCCESS;
+  }
+
+  void Deliver() {
+    std::vector<std::pair<std::uint32_t, TDnsReply>> done;
+    done.swap(done_);
+    for (auto& [tag, reply] : done) handler_(tag, std::move(reply));
+    if (!failure_.empty()) throw TRunError(failure_);
+  }
+
+  const TAresLibrary library_;
+  const TReplyHandler handler_;
+  ares_channel channel_ = nullptr;
+  std::vector<TSocketWait> sockets_;
+  // Records of the queries in flight and of those free again; a deque keeps
+  // each record where c-ares was told it is.
+  std::deque<TQuery> queries_;
+  std::vector<TQuery*> free_;
+  std::vector<std::pair<std::uint32_t, TDnsReply>> done_;
+  std::string failure_;
+  bool destroying_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TDnsClient> MakeDnsClient(const TDnsSettings& settings,
+                                          TDnsClient::TReplyHandler handler) {
+  return std::make_unique<TAresClient>(settings, std::move(handler));
+}
+
+}  // namespace tvk

@@ -1,0 +1,72 @@
+// An event-driven DNS client: thousands of reverse and forward queries in
+// flight at once on a few sockets, driven by one thread, answered with
+// the records' TTLs. It asks DNS servers only, the hosts file never: the
+// servers given, or those of /etc/resolv.conf. The c-ares library does the
+// asking (dns_client.cc); the platform files give it the wait on its
+// sockets and the reading of TTLs from the answers. Main thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resolve/resolver.h"
+
+namespace tvk {
+
+// How the client asks.
+struct TDnsSettings {
+  // Servers as "ADDRESS" or "ADDRESS:PORT", an IPv6 one with a port as
+  // "[ADDRESS]:PORT"; none: those of /etc/resolv.conf.
+  std::vector<std::string> servers;
+  // How long the first try of a query waits; the configuration's when not
+  // given. c-ares doubles the wait with every round over the servers.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Tries of a query after its first; the configuration's when not given.
+  std::optional<int> retries;
+};
+
+// One query's end.
+struct TDnsReply {
+  TAnswerKind kind = TAnswerKind::NoAnswer;
+  std::string name;                  // a reverse query's name, when Found
+  std::vector<TIpAddress> addresses;  // a forward query's, when Found
+  // Found: the least TTL of the records that answered; NotFound: the
+  // negative TTL of the zone's SOA (RFC 2308). Nothing when the answer
+  // gives none.
+  std::optional<std::int64_t> ttlSeconds;
+};
+
+class TDnsClient {
+ public:
+  // Called from Wait for every query that ended, with the tag it was asked
+  // with. Queries still in flight when the client is destroyed never call
+  // it.
+  using TReplyHandler = std::function<void(std::uint32_t tag, TDnsReply reply)>;
+
+  virtual ~TDnsClient() = default;
+
+  // The PTR record of the address (in-addr.arpa or ip6.arpa).
+  virtual void AskName(const TIpAddress& address, std::uint32_t tag) = 0;
+  // The name's A (V4) or AAAA (V6) records.
+  virtual void AskAddresses(const std::string& name, TIpAddress::TFamily family,
+                            std::uint32_t tag) = 0;
+  // Waits at most atMost for answers and time-outs, and hands each query
+  // that ended to the handler. Throws TRunError for a local failure (out of
+  // memory, no socket), which no lookup can get past.
+  virtual void Wait(std::chrono::milliseconds atMost) = 0;
+};
+
+// A client with the settings. Throws TRunError when it cannot be made: the
+// configuration cannot be read, a server is no address, no socket.
+std::unique_ptr<TDnsClient> MakeDnsClient(const TDnsSettings& settings,
+                                          TDnsClient::TReplyHandler handler);
+
+// Makes a client; tests give one of their own.
+using TDnsClientFactory = std::function<std::unique_ptr<TDnsClient>(TDnsClient::TReplyHandler)>;
+
+}  // namespace tvk

@@ -1,0 +1,196 @@
+#include "resolve/dns_schedule.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace tvk {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// How long the loop may sleep when nothing else bounds the wait; the
+// client's own time-outs shorten it.
+constexpr std::chrono::milliseconds LongestWait{1000};
+
+// The forward queries of one name under --verify.
+struct TConfirming {
+  std::string name;
+  std::int64_t ttlSeconds = -1;  // the reverse record's
+  int pending = 0;
+  bool matched = false;
+  bool unanswered = false;
+};
+
+struct TProgress {
+  std::size_t notStarted;
+  std::int32_t running;
+  bool operator==(const TProgress&) const = default;
+};
+
+bool IsMappedV4(const TIpAddress& address) {
+  if (address.family != TIpAddress::TFamily::V6) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (address.bytes[i] != 0) return false;
+  }
+  return address.bytes[10] == 0xFF && address.bytes[11] == 0xFF;
+}
+
+class TDnsDispatch {
+ public:
+  TDnsDispatch(TAddressTable& table, const TDnsScheduleOptions& options)
+      : table_(table), options_(options) {
+    if (!options.makeClient || !options.printLine) {
+      throw std::invalid_argument("the DNS schedule needs a client and a line printer");
+    }
+    result_.outcomes.assign(static_cast<std::size_t>(table.RowCount()), TLookupOutcome::NotLookedUp);
+    result_.ttlSeconds.assign(static_cast<std::size_t>(table.RowCount()), -1);
+    SelectRows();
+  }
+
+  TDnsLookups Run() {
+    if (!rows_.empty()) {
+      client_ = options_.makeClient(
+          [this](std::uint32_t tag, TDnsReply reply) { Replied(static_cast<std::int32_t>(tag), reply); });
+      Loop();
+      // Queries still in flight are dropped with the client.
+      client_.reset();
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void SelectRows() {
+    const auto take = [&](std::int32_t row) {
+      if (ConvertAddress(table_.Key(row))) rows_.push_back(row);
+    };
+    if (options_.rows) {
+      for (const std::int32_t row : *options_.rows) take(row);
+    } else {
+      for (std::int32_t row = 0; row < table_.RowCount(); ++row) take(row);
+    }
+  }
+
+  void Loop() {
+    std::optional<TClock::time_point> drainEnd;
+    for (;;) {
+      StartRows();
+      const TClock::time_point now = TClock::now();
+      if (next_ == rows_.size() && !drainEnd) drainEnd = now + options_.drain;
+      if ((next_ == rows_.size() && running_ == 0) || (drainEnd && now >= *drainEnd)) break;
+      const TProgress progress = Observe();
+      if (progress != shown_ && now >= nextLineAt_) Print(progress, now);
+      TClock::time_point wakeAt = drainEnd.value_or(now + LongestWait);
+      if (Observe() != shown_) wakeAt = std::min(wakeAt, nextLineAt_);
+      wakeAt = std::min(wakeAt, now + LongestWait);
+      client_->Wait(std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, TClock::duration{})));
+    }
+    const TProgress last = Observe();
+    if (last != shown_) Print(last, TClock::now());
+  }
+
+  void StartRows() {
+    while (running_ < options_.maxRunning && next_ < rows_.size()) {
+      const std::int32_t row = rows_[next_++];
+      const std::optional<TIpAddress> address = ConvertAddress(table_.Key(row));
+      Outcome(row) = TLookupOutcome::Unfinished;
+      ++running_;
+      client_->AskName(*address, static_cast<std::uint32_t>(row));
+    }
+  }
+
+  TProgress Observe() const { return {rows_.size() - next_, running_}; }
+
+  void Print(const TProgress& progress, TClock::time_point now) {
+    shown_ = progress;
+    nextLineAt_ = now + options_.progressInterval;
+    options_.printLine(ProgressLine(progress.notStarted, progress.running));
+  }
+
+  TLookupOutcome& Outcome(std::int32_t row) { return result_.outcomes[static_cast<std::size_t>(row)]; }
+
+  void Replied(std::int32_t row, const TDnsReply& reply) {
+    const auto confirming = confirming_.find(row);
+    if (confirming != confirming_.end()) {
+      Confirmed(confirming, reply);
+    } else {
+      Named(row, reply);
+    }
+  }
+
+  void Named(std::int32_t row, const TDnsReply& reply) {
+    if (reply.kind == TAnswerKind::NoAnswer) return End(row, TLookupOutcome::NoAnswer, -1);
+    const std::int64_t ttl = reply.ttlSeconds.value_or(-1);
+    if (reply.kind == TAnswerKind::NotFound || !IsSafeHostName(reply.name)) {
+      return End(row, TLookupOutcome::NoName, ttl);
+    }
+    if (!options_.confirm) {
+      table_.SetValue(row, reply.name);
+      return End(row, TLookupOutcome::Named, ttl);
+    }
+    AskForward(row, reply.name, ttl);
+  }
+
+  // The name's records of the client's own family, as the name's own
+  // addresses; an IPv4 client written in IPv6 (::ffff:a.b.c.d) is also
+  // found among the name's A records.
+  void AskForward(std::int32_t row, const std::string& name, std::int64_t ttl) {
+    const TIpAddress address = *ConvertAddress(table_.Key(row));
+    TConfirming& confirming = confirming_[row];
+    confirming.name = name;
+    confirming.ttlSeconds = ttl;
+    const auto tag = static_cast<std::uint32_t>(row);
+    if (address.family == TIpAddress::TFamily::V4 || IsMappedV4(address)) {
+      ++confirming.pending;
+      client_->AskAddresses(name, TIpAddress::TFamily::V4, tag);
+    }
+    if (address.family == TIpAddress::TFamily::V6) {
+      ++confirming.pending;
+      client_->AskAddresses(name, TIpAddress::TFamily::V6, tag);
+    }
+  }
+
+  void Confirmed(std::unordered_map<std::int32_t, TConfirming>::iterator found,
+                 const TDnsReply& reply) {
+    const std::int32_t row = found->first;
+    TConfirming& confirming = found->second;
+    const TIpAddress address = *ConvertAddress(table_.Key(row));
+    if (reply.kind == TAnswerKind::NoAnswer) confirming.unanswered = true;
+    for (const TIpAddress& back : reply.addresses) confirming.matched |= SameAddress(back, address);
+    if (--confirming.pending > 0) return;
+    const TConfirming done = std::move(confirming);
+    confirming_.erase(found);
+    if (done.matched) {
+      table_.SetValue(row, done.name);
+      return End(row, TLookupOutcome::Named, done.ttlSeconds);
+    }
+    End(row, done.unanswered ? TLookupOutcome::NoAnswer : TLookupOutcome::Rejected,
+        done.unanswered ? -1 : done.ttlSeconds);
+  }
+
+  void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl) {
+    Outcome(row) = outcome;
+    result_.ttlSeconds[static_cast<std::size_t>(row)] = ttl;
+    --running_;
+  }
+
+  TAddressTable& table_;
+  const TDnsScheduleOptions& options_;
+  std::vector<std::int32_t> rows_;
+  std::size_t next_ = 0;
+  std::int32_t running_ = 0;
+  std::unordered_map<std::int32_t, TConfirming> confirming_;
+  TDnsLookups result_;
+  std::unique_ptr<TDnsClient> client_;
+  std::optional<TProgress> shown_;
+  TClock::time_point nextLineAt_ = TClock::time_point::min();
+};
+
+}  // namespace
+
+TDnsLookups DispatchLookupsDns(TAddressTable& table, const TDnsScheduleOptions& options) {
+  return TDnsDispatch(table, options).Run();
+}
+
+}  // namespace tvk

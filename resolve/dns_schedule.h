@@ -1,0 +1,54 @@
+// The DNS schedule (--dns): one event loop on the main thread keeps up to
+// maxRunning queries in flight through the DNS client, starting the next
+// row the moment one ends, with no threads and one socket a server. Called
+// once per run instead of the other schedules; it takes their options and
+// their outcomes, and gives the answers' TTLs besides.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "log/address_table.h"
+#include "resolve/dns_client.h"
+#include "resolve/lookup_share.h"
+
+namespace tvk {
+
+// The most queries in flight this schedule takes.
+constexpr std::int32_t MaxDnsLookups = 10'000;
+
+struct TDnsScheduleOptions {
+  // Makes the client; the schedule destroys it before it returns, so no
+  // query outlives the phase.
+  TDnsClientFactory makeClient;
+  TLinePrinter printLine;
+  std::int32_t maxRunning = DefaultLookups;
+  std::chrono::milliseconds drain = DefaultDrain;
+  // The rows to look up, in order; all of them when not given. Only those
+  // whose key is an address are asked.
+  std::optional<std::vector<std::int32_t>> rows;
+  // A name counts only if its forward records give the address back.
+  bool confirm = false;
+  // Progress lines come at most this often, plus the last one.
+  std::chrono::milliseconds progressInterval{100};
+};
+
+// What every looked-up row came to.
+struct TDnsLookups {
+  std::vector<TLookupOutcome> outcomes;  // by row
+  // By row: how long the answer may be kept, in seconds (a name's record,
+  // or the negative TTL of a no-name); -1 where the answer said nothing.
+  std::vector<std::int64_t> ttlSeconds;
+};
+
+// Asks for every row's name, keeping at most maxRunning queries (and the
+// forward queries of --verify) in flight, and prints "<rows not yet
+// started> (<lookups running>)" when that pair changed. Returns when every
+// lookup has ended or the drain after the last start is over; the queries
+// still in flight are dropped then (Unfinished). A safe name is written to
+// the row's value; names that are unsafe or an address are no name. Throws
+// the client's TRunError.
+TDnsLookups DispatchLookupsDns(TAddressTable& table, const TDnsScheduleOptions& options);
+
+}  // namespace tvk
