@@ -106,10 +106,15 @@ def unused_user_id():
     raise RuntimeError("no unused user id")
 
 
+# A DNS server that resolv.conf does not name, for --dns-server.
+CHOSEN_SERVER = ("127.0.0.3", 5353)
+
+
 class Run:
-    def __init__(self, status, stdout, stderr, output, stats, seconds):
+    def __init__(self, status, stdout, stderr, output, stats, seconds, chosen_stats=None, cache=None):
         self.status, self.stdout, self.stderr = status, stdout, stderr
         self.output, self.stats, self.seconds = output, stats, seconds
+        self.chosen_stats, self.cache = chosen_stats, cache
 
     def queries(self, address):
         return self.stats["queries"].get(address, 0)
@@ -117,15 +122,25 @@ class Run:
 
 class E2eTest(unittest.TestCase):
     def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
-                 timeout=240, options=(), output_name=None, close_stdout=False, as_own_user_with_threads=0, open_files=0):
+                 timeout=240, options=(), output_name=None, close_stdout=False, as_own_user_with_threads=0, open_files=0,
+                 chosen_answers=None, soa=None):
+        """Runs the tool on log against the responder's answers; with
+        chosen_answers a second responder at CHOSEN_SERVER answers from
+        those. "$CACHE" in options names a cache file, returned as read."""
         work = tempfile.mkdtemp(prefix="tvk-e2e-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work])
         paths = {name: os.path.join(work, name) for name in ("in.log", "out.log", "config.json", "stats.json",
-                                                             "hosts")}
+                                                             "hosts", "chosen.json", "chosen-stats.json", "cache")}
         with open(paths["in.log"], "wb") as out:
             out.write(log)
         with open(paths["config.json"], "w", encoding="utf-8") as out:
-            json.dump({"answers": answers, "default": default or {"rcode": "NXDOMAIN"}}, out)
+            json.dump({"answers": answers, "default": default or {"rcode": "NXDOMAIN"}, "soa": soa}, out)
+        also = []
+        if chosen_answers is not None:
+            with open(paths["chosen.json"], "w", encoding="utf-8") as out:
+                json.dump({"answers": chosen_answers, "default": {"rcode": "NXDOMAIN"}}, out)
+            also.append((*CHOSEN_SERVER, paths["chosen.json"], paths["chosen-stats.json"]))
+        options = [paths["cache"] if option == "$CACHE" else option for option in options]
         if hosts is not None:
             with open(paths["hosts"], "wb") as out:
                 out.write(hosts)
@@ -146,8 +161,8 @@ class E2eTest(unittest.TestCase):
         command += [BINARY, *options, paths["in.log"]] + ([output_path] if to_file else [])
         started = time.monotonic()
         done = netns_run.run(command, config=paths["config.json"], stats=paths["stats.json"], resolv_options=resolv,
-                             hosts=paths["hosts"] if hosts is not None else None, capture_output=True,
-                             timeout=timeout)
+                             hosts=paths["hosts"] if hosts is not None else None, also=also,
+                             capture_output=True, timeout=timeout)
         seconds = time.monotonic() - started
         if done.returncode == netns_run.SKIP:
             self.fail("namespaces became unavailable: " + done.stderr.decode(errors="replace"))
@@ -158,7 +173,15 @@ class E2eTest(unittest.TestCase):
                 output = result.read()
         with open(paths["stats.json"], encoding="utf-8") as result:
             stats = json.load(result)
-        return Run(done.returncode, done.stdout, done.stderr, output, stats, seconds)
+        chosen_stats = None
+        if chosen_answers is not None:
+            with open(paths["chosen-stats.json"], encoding="utf-8") as result:
+                chosen_stats = json.load(result)
+        cache = None
+        if os.path.exists(paths["cache"]):
+            with open(paths["cache"], encoding="ascii") as result:
+                cache = result.read()
+        return Run(done.returncode, done.stdout, done.stderr, output, stats, seconds, chosen_stats, cache)
 
     def test_names_replace_addresses(self):
         log = (b'192.0.2.1 - - [22/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 512\n'
@@ -192,7 +215,7 @@ class E2eTest(unittest.TestCase):
     def test_a_dns_that_never_answers_is_named_at_the_end(self):
         log = b"192.0.2.5 - - a\n192.0.2.6 - - b\nhost.example - - c\n"
         answers = {"192.0.2.5": {"rcode": "SERVFAIL"}, "192.0.2.6": {"drop": True}}
-        for options in ([], ["--fast"]):
+        for options in ([], ["--fast"], ["--dns", "--timeout", "0.5", "--retries", "0"]):
             with self.subTest(options=options):
                 run = self.run_tool(log, answers, options=options)
                 self.assertEqual(run.status, 0, run.stderr)
@@ -247,9 +270,17 @@ class E2eTest(unittest.TestCase):
         log = b"".join(address.encode() + b" - - x\n" for address in hostile) + b"192.0.2.17 - - ok\n"
         answers = {address: {"name": name} for address, name in hostile.items()}
         answers["192.0.2.17"] = {"name": "fine.example"}
-        run = self.run_tool(log, answers)
-        self.assertEqual(run.status, 0, run.stderr)
-        self.assertEqual(run.output, rewritten(log, {b"192.0.2.17": b"fine.example"}))
+        answers["192.0.2.18"] = {"name": "-rf.example"}
+        log += b"192.0.2.18 - - dash\n"
+        for options in ([], ["--dns", "--cache", "$CACHE"]):
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, options=options)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, {b"192.0.2.17": b"fine.example"}))
+        # c-ares refuses some of these names itself, the tool the rest: none
+        # is asked again next time, as a name that is no name.
+        self.assertEqual(sorted(line.split()[2] for line in run.cache.splitlines()[1:]),
+                         ["-"] * len(hostile) + ["-", "fine.example"])
 
     # glibc checks names in DNS answers but not in the hosts file: there the
     # tool's own check is all that stands between a record and the log.
@@ -486,7 +517,7 @@ class E2eTest(unittest.TestCase):
         work = self.scratch()
         with open(os.path.join(work, "in.log"), "wb") as out:
             out.write(log)
-        for options in ("", "--fast"):
+        for options in ("", "--fast", "--dns"):
             self.run_in_namespace(work, answers, f'"$TOOL" {options} --verify in.log out.log', forward=forward)
             with open(os.path.join(work, "out.log"), "rb") as result:
                 self.assertEqual(result.read(), rewritten(log, {b"192.0.2.70": b"honest.example",
@@ -494,6 +525,77 @@ class E2eTest(unittest.TestCase):
         self.run_in_namespace(work, answers, '"$TOOL" --fast in.log plain.log', forward=forward)
         with open(os.path.join(work, "plain.log"), "rb") as result:
             self.assertIn(b"claims.example - - b", result.read(), "without --verify the names are used")
+
+    # --dns: one event loop holds more queries in flight than the open-file
+    # limit has descriptors, so it cannot be holding one socket each.
+    def test_dns_keeps_more_queries_in_flight_than_there_are_open_files(self):
+        addresses = [f"10.2.{n // 250}.{n % 250}" for n in range(1500)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        answers = {a: {"name": f"h{n}.example", "delay_ms": 3000} for n, a in enumerate(addresses)}
+        run = self.run_tool(log, answers, options=["--dns", "--lookups", "2000"], open_files=64)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {a.encode(): f"h{n}.example".encode()
+                                                     for n, a in enumerate(addresses)}))
+        self.assertGreater(run.stats["max_outstanding"], 1024)
+        self.assertTrue(all(run.queries(a) == 1 for a in addresses))
+        self.assertNotIn(b"open-file limit", run.stdout)
+
+    # --dns-server: the servers given are asked, the one resolv.conf names
+    # never is; a server that is no address is a usage error.
+    def test_dns_asks_the_chosen_server_and_not_resolv_conf(self):
+        log = b"192.0.2.30 - - a\n192.0.2.31 - - b\n"
+        decoy = {"192.0.2.30": {"name": "decoy.example"}, "192.0.2.31": {"name": "decoy2.example"}}
+        chosen = {"192.0.2.30": {"name": "chosen.example"}}
+        server = f"{CHOSEN_SERVER[0]}:{CHOSEN_SERVER[1]}"
+        run = self.run_tool(log, decoy, chosen_answers=chosen, options=["--dns-server", server])
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {b"192.0.2.30": b"chosen.example"}))
+        self.assertEqual(run.chosen_stats["queries"], {"192.0.2.30": 1, "192.0.2.31": 1})
+        self.assertEqual(run.stats["queries"], {}, "the server resolv.conf names was asked")
+        bad = self.run_tool(log, decoy, options=["--dns-server", "ns.example"])
+        self.assertEqual(bad.status, 2, bad.stderr)
+        self.assertEqual(bad.stats["queries"], {})
+
+    # A query that gets no answer is tried as often as --retries says, each
+    # try waiting --timeout (c-ares doubles the wait each round), in both
+    # resolvers, and ends as no answer: not cached, asked again next time.
+    def test_time_outs_and_retries_are_counted_at_the_server(self):
+        log = b"192.0.2.40 - - a\n192.0.2.41 - - b\n"
+        answers = {"192.0.2.40": {"drop": True}, "192.0.2.41": {"name": "forty-one.example"}}
+        for options, tries in ((["--dns", "--timeout", "0.2", "--retries", "2"], 3),
+                               (["--dns", "--timeout", "0.2", "--retries", "0"], 1),
+                               (["--fast", "--timeout", "1", "--retries", "1"], 2)):
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, resolv="timeout:5 attempts:4",
+                                    options=options + ["--stats", "--cache", "$CACHE"])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, {b"192.0.2.41": b"forty-one.example"}))
+                self.assertEqual(run.queries("192.0.2.40"), tries)
+                self.assertIn(b"without an answer: 1\r\n", run.stdout)
+                self.assertNotIn("192.0.2.40", run.cache)
+                # resolv.conf's 5 s for each of 4 tries would take 20 s.
+                self.assertLess(run.seconds, 15, "the time-out given was not used")
+
+    # --dns keeps each answer in the cache for its TTL (at least an hour): a
+    # name for its record's, a no-name for its zone's SOA minimum (RFC 2308),
+    # as the cache file's expiry says.
+    def test_dns_answers_are_cached_for_their_ttl(self):
+        log = b"192.0.2.50 - - a\n192.0.2.51 - - b\n192.0.2.52 - - c\n192.0.2.53 - - d\n"
+        answers = {"192.0.2.50": {"name": "two-hours.example", "ttl": 7200},
+                   "192.0.2.51": {"name": "brief.example", "ttl": 5},
+                   "192.0.2.52": {"rcode": "NXDOMAIN", "soa": {"ttl": 86400, "minimum": 10800}},
+                   "192.0.2.53": {"rcode": "NXDOMAIN", "soa": {"ttl": 5400, "minimum": 86400}}}
+        run = self.run_tool(log, answers, options=["--dns", "--cache", "$CACHE"])
+        self.assertEqual(run.status, 0, run.stderr)
+        lasts = {}
+        for line in run.cache.splitlines()[1:]:
+            address, learned, name, expires = line.split()
+            self.assertTrue(expires.startswith("expires="), line)
+            held = (time.mktime(time.strptime(expires[8:], "%Y-%m-%dT%H:%M:%SZ"))
+                    - time.mktime(time.strptime(learned, "%Y-%m-%dT%H:%M:%SZ")))
+            lasts[address] = (name, held)
+        self.assertEqual(lasts, {"192.0.2.50": ("two-hours.example", 7200), "192.0.2.51": ("brief.example", 3600),
+                                 "192.0.2.52": ("-", 10800), "192.0.2.53": ("-", 5400)})
 
     def test_stats_count_a_mixed_run_exactly(self):
         work = self.scratch()

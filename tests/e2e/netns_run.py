@@ -8,6 +8,10 @@ resolver options asked for), /etc/hosts is the file given and
 nameserver are never touched or asked. The responder (dns_responder.py)
 runs on 127.0.0.1 in the same namespace for as long as the command runs.
 
+With --also ADDRESS PORT CONFIG STATS (as often as wanted) further
+responders run beside it, each on its own address and port with its own
+table and figures: servers that resolv.conf does not name.
+
 With --real-dns the responder's place is taken by Debian's nsd
 (authoritative, on 127.0.0.2) and unbound (recursive, on 127.0.0.1), run
 with the config files of the given folder, inside the namespace only.
@@ -115,10 +119,11 @@ def start_real_dns(args, scratch):
     return servers
 
 
-def start_responder(args, scratch):
-    ready = os.path.join(scratch, "ready")
+def start_responder(scratch, config, stats, address="127.0.0.1", port=53):
+    ready = os.path.join(scratch, f"ready-{address}-{port}")
     responder = subprocess.Popen([sys.executable, os.path.join(HERE, "dns_responder.py"),
-                                  "--config", args.config, "--stats", args.stats, "--ready", ready])
+                                  "--config", config, "--stats", stats, "--ready", ready,
+                                  "--address", address, "--port", str(port)])
     deadline = time.monotonic() + 15
     while not os.path.exists(ready):
         if responder.poll() is not None or time.monotonic() > deadline:
@@ -141,7 +146,12 @@ def run_inside(args):
     with tempfile.TemporaryDirectory(prefix="tvk-netns-") as scratch:
         try:
             set_up(args, scratch)
-            servers = start_real_dns(args, scratch) if args.real_dns else [start_responder(args, scratch)]
+            if args.real_dns:
+                servers = start_real_dns(args, scratch)
+            else:
+                servers = [start_responder(scratch, args.config, args.stats)]
+                for address, port, config, stats in args.also or ():
+                    servers.append(start_responder(scratch, config, stats, address, int(port)))
         except (subprocess.CalledProcessError, RuntimeError, OSError) as failure:
             print(f"netns_run: set-up failed: {failure}", file=sys.stderr)
             return SETUP_FAILED
@@ -152,15 +162,18 @@ def run_inside(args):
                 stop_responder(server)
 
 
-def run(command, config=None, stats=None, resolv_options="", hosts=None, real_dns=None, **popen):
+def run(command, config=None, stats=None, resolv_options="", hosts=None, real_dns=None, also=(), **popen):
     """Runs command (a list) in a fresh namespace as this script's command
-    line would, and returns the subprocess.CompletedProcess; popen's keyword
+    line would, and returns the subprocess.CompletedProcess; also holds the
+    further responders as (address, port, config, stats); popen's keyword
     arguments (capture_output, cwd, env, timeout, ...) go to subprocess.run."""
     own = [sys.executable, os.path.abspath(__file__), "--resolv-options", resolv_options]
     if real_dns:
         own += ["--real-dns", real_dns]
     else:
         own += ["--config", config, "--stats", stats]
+        for responder in also:
+            own += ["--also", *map(str, responder)]
     if hosts:
         own += ["--hosts", hosts]
     return subprocess.run(own + ["--"] + list(command), **popen)
@@ -193,6 +206,8 @@ def main():
     parser.add_argument("--real-dns", help="a folder with nsd.conf and unbound.conf: run those, not the responder")
     parser.add_argument("--resolv-options", default="", help='for example "timeout:1 attempts:1"')
     parser.add_argument("--hosts", help="the hosts file inside the namespace")
+    parser.add_argument("--also", nargs=4, action="append", metavar=("ADDRESS", "PORT", "CONFIG", "STATS"),
+                        help="one more responder, which resolv.conf does not name")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -218,6 +233,8 @@ def main():
     else:
         own = [sys.executable, os.path.abspath(__file__), "--inside", "--config", args.config, "--stats",
                args.stats, "--resolv-options", args.resolv_options]
+        for responder in args.also or ():
+            own += ["--also", *responder]
     if args.hosts:
         own += ["--hosts", args.hosts]
     return subprocess.run(["unshare", "--net", "--mount", "--"] + own + ["--"] + args.command).returncode
