@@ -5,7 +5,8 @@
 // handful of descriptors. The channel tells of its sockets through the
 // socket-state callback; Wait polls them (the platform's wait), hands the
 // ready ones to ares_process_fd, which also ends the queries whose time is
-// up, and delivers the replies of the queries that ended. Replies are
+// up, and delivers the replies of the queries that ended, with the TTLs
+// read from their messages (dns_ttl.cc). Replies are
 // gathered during processing and handed over after it, so the handler may
 // ask new queries without re-entering c-ares.
 //
@@ -32,6 +33,7 @@
 
 #include "base/run_error.h"
 #include "resolve/dns_client_platform.h"
+#include "resolve/dns_ttl.h"
 
 namespace tvk {
 namespace {

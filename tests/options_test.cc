@@ -1,4 +1,5 @@
 #include "app/options.h"
+#include "app/process.h"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +137,16 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
        "option --lookups must be from 1 to 1024 (10000 with --dns), not 10001",
        {},
        "not more with --dns"},
-      {{"--timeout", "0.1", "--retries", "10", "in.log"}, TAction::Run, "", {"in.log"}, "the least wait, the most tries"},
-      {{"--timeout=60", "--retries=0", "in.log"}, TAction::Run, "", {"in.log"}, "the longest wait, no retry"},
+      {{"--dns", "--timeout", "0.1", "--retries", "10", "in.log"},
+       TAction::Run,
+       "",
+       {"in.log"},
+       "the least wait, the most tries"},
+      {{"--dns", "--timeout=60", "--retries=0", "in.log"},
+       TAction::Run,
+       "",
+       {"in.log"},
+       "the longest wait, no retry"},
       {{"--timeout", "0.09", "in.log"},
        TAction::Error,
        "option --timeout must be from 0.1 to 60, not 0.09",
@@ -257,10 +266,14 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
   EXPECT_EQ(line.options.retries, -1);
 
   const TCommandLine timed = ParseCommandLine({"--timeout", "1.25", "--retries", "3", "in.log"});
-  ASSERT_EQ(timed.action, TAction::Run) << timed.error;
-  EXPECT_EQ(timed.options.timeoutMs, 1250);
-  EXPECT_EQ(timed.options.retries, 3);
-  EXPECT_FALSE(timed.options.dns);
+  if (SystemResolverTakesLimits()) {
+    ASSERT_EQ(timed.action, TAction::Run) << timed.error;
+    EXPECT_EQ(timed.options.timeoutMs, 1250);
+    EXPECT_EQ(timed.options.retries, 3);
+    EXPECT_FALSE(timed.options.dns);
+  } else {
+    EXPECT_EQ(timed.error, "options --timeout and --retries need --dns on this system");
+  }
 }
 
 TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {

@@ -14,8 +14,7 @@ status=0
 for dll in $imports; do
   case $dll in
     kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | \
-    advapi32.dll | user32.dll | shell32.dll | ntdll.dll | bcrypt.dll | iphlpapi.dll | \
-    dnsapi.dll) ;;
+    advapi32.dll | user32.dll | shell32.dll | ntdll.dll | bcrypt.dll | iphlpapi.dll) ;;
     *) echo "check_imports: $exe imports $dll, which Windows does not have"; status=1 ;;
   esac
 done

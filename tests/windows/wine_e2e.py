@@ -98,6 +98,13 @@ def main():
         printed = checks.run(source)
         checks.expect("names from the hosts file and from DNS", printed.returncode == 0 and printed.stdout == want,
                       printed.stdout + printed.stderr)
+        cache = checks.file("dns.cache")
+        asked = checks.run("--dns-server", "127.0.0.1", "--timeout", "0.5", "--cache", windows_path(cache), source)
+        cached = open(cache, encoding="ascii", errors="replace").read() if os.path.exists(cache) else ""
+        checks.expect("--dns asks DNS alone, and the cache keeps the answer's TTL",
+                      asked.returncode == 0 and asked.stdout == want.replace(b"localhost", b"127.0.0.1")
+                      and " wine-served.example expires=" in cached,
+                      asked.stdout + asked.stderr + cached.encode())
 
         out = checks.file("out.log", b"the old content\n")
         replaced = checks.run("--fast", source, windows_path(out))
