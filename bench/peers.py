@@ -14,6 +14,15 @@ of the runs), peak resident memory, and whether every first field came out
 right; then the default schedule's own floor: a model of its fixed pauses
 plus the copy path (the tool with no lookups at all) on the same log.
 
+Scenarios 7 and 8 are the scale ones: 100,000 and 1,000,000 distinct
+addresses answered after 20 ms, by bench/flood_responder.cc in the
+responder's place (the Python responder answers some ten thousand queries
+a second; these need hundreds of thousands), for the pool over the system
+resolver and for the DNS client, each beside its floor (the addresses over
+the lookups at once, times 20 ms, plus the copy path) with its CPU time a
+lookup. Scenario 9 measures the memory of a query in flight: 10,000 queries
+left in flight at the end of a run, against the same run with 10 of them.
+
 usage: bench/peers.py [--build DIR] [--runs N] [--seed N] [--scenarios 1,2,...]
 Needs root (for the namespaces); installs the peers with apt-get if missing.
 """
@@ -33,6 +42,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import netns_run  # noqa: E402
 PEER_PACKAGES = {"logresolve": "apache2-utils", "adnslogres": "adns-tools", "jdresolve": "jdresolve"}
 FAST = ["--fast", "--lookups", "256"]
+DNS = ["--dns", "--lookups", "256"]
+SCALE_FAST = ["--fast", "--lookups", "256"]
+SCALE_DNS = ["--dns", "--lookups", "4096"]
+SCALE_DELAY_MS = 20
 # A run that takes longer is stopped; its tool is not run again in that scenario.
 RUN_LIMIT_SECONDS = 300
 
@@ -51,9 +64,11 @@ class Scenario:
     first field must become."""
 
     def __init__(self, number, title, log, answers, expected, resolv="timeout:1 attempts:1",
-                 with_cat=False):
+                 with_cat=False, flood_delay_ms=None):
         self.number, self.title, self.log, self.answers = number, title, log, answers
         self.expected, self.resolv, self.with_cat = expected, resolv, with_cat
+        # Answered by the flood responder after this delay, not from the table.
+        self.flood_delay_ms = flood_delay_ms
 
 
 def client_addresses(rng, count, ipv6_share=0.1):
@@ -133,6 +148,27 @@ def cached_run(rng):
                     combined_lines(rng, clients, 1_000_000), answers, expected)
 
 
+def flood_name(address):
+    return "h-" + address.replace(".", "-") + ".example"
+
+
+def at_scale(rng, number, distinct):
+    """Every line its own client from 10.0.0.0/8, each named by the flood
+    responder after SCALE_DELAY_MS."""
+    clients = [str(ipaddress.IPv4Address((10 << 24) + n)) for n in rng.sample(range(1, 1 << 24), distinct)]
+    log = "".join(f'{c} - - [21/Dec/2026:00:00:00 +0000] "GET / HTTP/1.1" 200 {n % 9999}\n'
+                  for n, c in enumerate(clients)).encode()
+    return Scenario(number, f"{distinct:,} addresses, answered after {SCALE_DELAY_MS} ms", log, {},
+                    {c: flood_name(c) for c in clients}, flood_delay_ms=SCALE_DELAY_MS)
+
+
+def in_flight_memory(rng):
+    scenario = at_scale(rng, 9, 10000)
+    scenario.title = "memory: 10,000 queries in flight at the end"
+    scenario.flood_delay_ms = 60000
+    return scenario
+
+
 def make_scenarios(seed):
     """Each scenario from a generator of its own, so that it is the same
     whichever others are run."""
@@ -146,6 +182,9 @@ def make_scenarios(seed):
                              distinct=200, lines=2_000_000, with_cat=True),
         5: lambda: already_rewritten(rng(5)),
         6: lambda: cached_run(rng(6)),
+        7: lambda: at_scale(rng(7), 7, 100_000),
+        8: lambda: at_scale(rng(8), 8, 1_000_000),
+        9: lambda: in_flight_memory(rng(9)),
     }
 
 
@@ -154,6 +193,16 @@ def make_scenarios(seed):
 def tools_for(scenario, binary, copy_path):
     """(label, shell command with {in}, {out} and {cache}) for every contestant."""
     copy = ("(copy path, no lookups)", f"exec {copy_path} {{in}} {{out}}")
+    if scenario.number == 9:
+        dropped = f"exec {binary} --dns --lookups 10000 --drain 0 {{in}} {{out}}"
+        # The same run with ten addresses left and the rest host names: the
+        # same table and DNS client, 9,990 queries fewer.
+        names = "sed '11,$s/^/h-/' {in} > {in}.names && " + dropped.replace("{in}", "{in}.names")
+        return [("trunnelvaskorp --dns, 10,000 in flight", dropped),
+                ("trunnelvaskorp --dns, 10 in flight", names)]
+    if scenario.flood_delay_ms is not None:
+        return [copy, ("trunnelvaskorp " + " ".join(SCALE_FAST), f"exec {binary} {' '.join(SCALE_FAST)} {{in}} {{out}}"),
+                ("trunnelvaskorp " + " ".join(SCALE_DNS), f"exec {binary} {' '.join(SCALE_DNS)} {{in}} {{out}}")]
     if scenario.number == 6:
         return [copy,
                 ("trunnelvaskorp " + " ".join(FAST) + " --cache, cold",
@@ -161,7 +210,8 @@ def tools_for(scenario, binary, copy_path):
                 ("trunnelvaskorp --cache, warm", f"exec {binary} --cache {{cache}} {{in}} {{out}}"),
                 ("trunnelvaskorp --fast --cache, warm", f"exec {binary} --fast --cache {{cache}} {{in}} {{out}}")]
     tools = [copy, ("trunnelvaskorp (default)", f"exec {binary} {{in}} {{out}}"),
-             ("trunnelvaskorp " + " ".join(FAST), f"exec {binary} {' '.join(FAST)} {{in}} {{out}}")]
+             ("trunnelvaskorp " + " ".join(FAST), f"exec {binary} {' '.join(FAST)} {{in}} {{out}}"),
+             ("trunnelvaskorp " + " ".join(DNS), f"exec {binary} {' '.join(DNS)} {{in}} {{out}}")]
     if shutil.which("logresolve"):
         tools.append(("logresolve", "exec logresolve < {in} > {out}"))
     if shutil.which("adnslogres"):
@@ -205,28 +255,29 @@ def wrong_fields(scenario, output):
     return sum(1 for a, b in zip(got, want) if a.lower() != b.lower())
 
 
-def run_once(work, scenario, command):
+def run_once(work, scenario, command, flood_responder):
     """Runs one contestant in a fresh namespace; returns (seconds, peak KiB,
-    output), seconds None when the run was stopped at the limit."""
+    output, CPU seconds), seconds None when the run was stopped at the limit."""
     paths = {name: os.path.join(work, name)
              for name in ("in.log", "out.log", "config.json", "stats.json", "time", "cache")}
     if os.path.exists(paths["out.log"]):
         os.remove(paths["out.log"])
     shell = command.format(**{"in": paths["in.log"], "out": paths["out.log"], "cache": paths["cache"]})
-    timed = ["timeout", str(RUN_LIMIT_SECONDS), "/usr/bin/time", "-f", "%e %M", "-o", paths["time"],
+    timed = ["timeout", str(RUN_LIMIT_SECONDS), "/usr/bin/time", "-f", "%e %M %U %S", "-o", paths["time"],
              "sh", "-c", shell]
+    responder = flood_responder if scenario.flood_delay_ms is not None else None
     done = netns_run.run(timed, config=paths["config.json"], stats=paths["stats.json"],
-                         resolv_options=scenario.resolv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                         timeout=900)
+                         resolv_options=scenario.resolv, responder=responder, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, timeout=900)
     if done.returncode == 77:
         sys.exit("peers.py: " + done.stderr.decode(errors="replace").strip())
     if done.returncode == 124:
-        return None, 0, b""
+        return None, 0, b"", 0.0
     with open(paths["time"], encoding="ascii") as timing:
-        seconds, kib = timing.read().split()[-2:]
+        seconds, kib, user, system = timing.read().split()[-4:]
     with open(paths["out.log"], "rb") as result:
         output = result.read()
-    return float(seconds), int(kib), output
+    return float(seconds), int(kib), output, float(user) + float(system)
 
 
 def model_of_default_schedule(scenario, lookup_ms):
@@ -279,10 +330,11 @@ def main():
     if os.geteuid() != 0:
         sys.exit("peers.py: needs root, to run every tool in a private network namespace")
     install_peers()
-    subprocess.run(["cmake", "--build", args.build, "--target", "trunnelvaskorp", "trunnelvaskorp_log_path"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", args.build, "--target", "trunnelvaskorp", "trunnelvaskorp_log_path",
+                    "trunnelvaskorp_flood_responder"], check=True, stdout=subprocess.DEVNULL)
     binary = os.path.abspath(os.path.join(args.build, "trunnelvaskorp"))
     copy_path = os.path.abspath(os.path.join(args.build, "trunnelvaskorp_log_path"))
+    flood_responder = os.path.abspath(os.path.join(args.build, "trunnelvaskorp_flood_responder"))
     scenarios = make_scenarios(args.seed)
     print(f"{os.cpu_count()} cores; median of {args.runs} runs; seed {args.seed}")
     print(f"{'scenario':<58} {'tool':<34} {'wall s (min / median / max)':<28} {'peak MiB':>8}  correct")
@@ -292,17 +344,19 @@ def main():
             with open(os.path.join(work, "in.log"), "wb") as out:
                 out.write(scenario.log)
             with open(os.path.join(work, "config.json"), "w", encoding="utf-8") as out:
-                json.dump({"answers": scenario.answers, "default": {"rcode": "NXDOMAIN"}}, out)
-            medians = {}
+                json.dump({"answers": scenario.answers, "default": {"rcode": "NXDOMAIN"},
+                           "delay_ms": scenario.flood_delay_ms or 0}, out)
+            medians, cpu, peaks = {}, {}, {}
             for label, command in tools_for(scenario, binary, copy_path):
-                times, peak, wrong = [], 0, 0
-                copies_only = label.startswith("(") or label.startswith("cat")
+                times, peak, wrong, cpus = [], 0, 0, []
+                copies_only = label.startswith("(") or label.startswith("cat") or scenario.number == 9
                 for _ in range(args.runs):
-                    seconds, kib, output = run_once(work, scenario, command)
+                    seconds, kib, output, cpu_seconds = run_once(work, scenario, command, flood_responder)
                     if seconds is None:
                         times = None
                         break
                     times.append(seconds)
+                    cpus.append(cpu_seconds)
                     peak = max(peak, kib)
                     if not copies_only:
                         wrong = max(wrong, wrong_fields(scenario, output))
@@ -311,13 +365,31 @@ def main():
                           flush=True)
                     continue
                 medians[label] = statistics.median(times)
+                cpu[label] = statistics.median(cpus)
+                peaks[label] = peak
                 spread = f"{min(times):.2f} / {statistics.median(times):.2f} / {max(times):.2f}"
                 verdict = "yes" if wrong == 0 else f"no: {wrong} lines"
                 if copies_only:
                     verdict = "(copy only)"
                 print(f"{number}. {scenario.title:<55} {label:<34} {spread:<28} {peak / 1024:>8.1f}  {verdict}",
                       flush=True)
-            if number != 6:
+            if number == 9:
+                labels = [label for label, _ in tools_for(scenario, binary, copy_path)]
+                extra = (peaks[labels[0]] - peaks[labels[1]]) * 1024 / 9990
+                print(f"{number}. {scenario.title:<55} {'(peak memory a query in flight)':<34} {extra:.0f} bytes",
+                      flush=True)
+            elif scenario.flood_delay_ms is not None:
+                copy_seconds = medians[tools_for(scenario, binary, copy_path)[0][0]]
+                distinct = len(scenario.expected)
+                for options in (SCALE_FAST, SCALE_DNS):
+                    label = "trunnelvaskorp " + " ".join(options)
+                    if label not in medians:
+                        continue
+                    floor = distinct / int(options[-1]) * scenario.flood_delay_ms / 1000 + copy_seconds
+                    print(f"{number}. {scenario.title:<55} {'(floor of ' + ' '.join(options) + ')':<34} "
+                          f"{floor:<28.2f}          wall / floor: {medians[label] / floor:.2f}; "
+                          f"CPU a lookup: {cpu[label] / distinct * 1e6:.1f} us", flush=True)
+            elif number != 6:
                 # The pauses' floor plus the copy path: what the default can at best take.
                 floor = model_of_default_schedule(scenario, lookup_time(scenario)) + medians[tools_for(
                     scenario, binary, copy_path)[0][0]]

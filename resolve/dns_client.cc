@@ -10,9 +10,8 @@
 // gathered during processing and handed over after it, so the handler may
 // ask new queries without re-entering c-ares.
 //
-// Each query carries a small record (the tag, what was asked, the address
-// for a reverse answer) taken from a free list, so a query in flight costs
-// that record and c-ares' own.
+// Each query carries a small record (the tag, what was asked) taken from
+// a free list, so a query in flight costs those 16 bytes and c-ares' own.
 #include "resolve/dns_client.h"
 
 // hostent, AF_INET and AF_INET6, where each platform declares them.
@@ -27,9 +26,12 @@
 #include <ares.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <span>
+#include <string_view>
 
 #include "base/run_error.h"
 #include "resolve/dns_client_platform.h"
@@ -44,13 +46,16 @@ constexpr int TypeA = 1;
 constexpr int TypePtr = 12;
 constexpr int TypeAaaa = 28;
 
+using TClock = std::chrono::steady_clock;
+
 enum class TQuestion : unsigned char { Name, V4, V6 };
 
+// Kept small: there is one for every query in flight.
 struct TQuery {
   class TAresClient* client = nullptr;
   std::uint32_t tag = 0;
   TQuestion question = TQuestion::Name;
-  TIpAddress address;  // a reverse query's
+  bool v4 = true;  // a reverse query's family
 };
 
 std::string AresFailure(std::string_view what, int status) {
@@ -74,24 +79,35 @@ class TAresLibrary {
 };
 
 // "4.3.2.1.in-addr.arpa", or the 32 nibbles of an IPv6 address under
-// ip6.arpa, lowest first.
-std::string ReverseName(const TIpAddress& address) {
+// ip6.arpa, lowest first; NUL-terminated in a buffer of the caller's, as
+// one is made for every query.
+using TReverseName = std::array<char, 74>;  // 32 nibbles and dots, "ip6.arpa", NUL
+
+const char* ReverseName(const TIpAddress& address, TReverseName& name) {
   static constexpr char Hex[] = "0123456789abcdef";
-  std::string name;
+  char* at = name.data();
+  const auto append = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
   if (address.family == TIpAddress::TFamily::V4) {
     for (int i = 3; i >= 0; --i) {
-      name.append(std::to_string(address.bytes[static_cast<std::size_t>(i)])).append(".");
+      at = std::to_chars(at, at + 3, address.bytes[static_cast<std::size_t>(i)]).ptr;
+      *at++ = '.';
     }
-    return name + "in-addr.arpa";
+    append("in-addr.arpa");
+  } else {
+    for (int i = 15; i >= 0; --i) {
+      const unsigned byte = address.bytes[static_cast<std::size_t>(i)];
+      *at++ = Hex[byte & 0xF];
+      *at++ = '.';
+      *at++ = Hex[byte >> 4];
+      *at++ = '.';
+    }
+    append("ip6.arpa");
   }
-  for (int i = 15; i >= 0; --i) {
-    const unsigned byte = address.bytes[static_cast<std::size_t>(i)];
-    name.push_back(Hex[byte & 0xF]);
-    name.push_back('.');
-    name.push_back(Hex[byte >> 4]);
-    name.push_back('.');
-  }
-  return name + "ip6.arpa";
+  *at = '\0';
+  return name.data();
 }
 
 TIpAddress AddressFromHost(const char* bytes, int family) {
@@ -126,6 +142,7 @@ class TAresClient : public TDnsClient {
       throw TRunError(AresFailure("Cannot start the DNS client", status));
     }
     if (!settings.servers.empty()) SetServers(settings.servers);
+    ares_set_socket_configure_callback(channel_, &TAresClient::Configure, nullptr);
   }
 
   ~TAresClient() override {
@@ -137,8 +154,9 @@ class TAresClient : public TDnsClient {
 
   void AskName(const TIpAddress& address, std::uint32_t tag) override {
     TQuery& query = TakeQuery(tag, TQuestion::Name);
-    query.address = address;
-    ares_query(channel_, ReverseName(address).c_str(), ClassIn, TypePtr, &TAresClient::Answered,
+    query.v4 = address.family == TIpAddress::TFamily::V4;
+    TReverseName name;
+    ares_query(channel_, ReverseName(address, name), ClassIn, TypePtr, &TAresClient::Answered,
                &query);
   }
 
@@ -151,18 +169,12 @@ class TAresClient : public TDnsClient {
   }
 
   void Wait(std::chrono::milliseconds atMost) override {
-    timeval most{static_cast<decltype(timeval::tv_sec)>(atMost.count() / 1000),
-                 static_cast<decltype(timeval::tv_usec)>(atMost.count() % 1000 * 1000)};
-    timeval buffer{};
-    const timeval* until = ares_timeout(channel_, &most, &buffer);
-    const std::chrono::milliseconds wait{std::int64_t{until->tv_sec} * 1000 +
-                                         (until->tv_usec + 999) / 1000};
     // c-ares may open and close sockets while it processes: it works on a
     // copy of the list.
-    std::vector<TSocketWait> waits = sockets_;
-    WaitForSockets(waits, wait);
+    waits_ = sockets_;
+    WaitForSockets(waits_, std::min(atMost, UntilNextTimeOut()));
     bool processed = false;
-    for (const TSocketWait& socket : waits) {
+    for (const TSocketWait& socket : waits_) {
       if (!socket.readable && !socket.writable) continue;
       const auto handle = static_cast<ares_socket_t>(socket.socket);
       ares_process_fd(channel_, socket.readable ? handle : ARES_SOCKET_BAD,
@@ -175,6 +187,26 @@ class TAresClient : public TDnsClient {
   }
 
  private:
+  // How long until the next query's try runs out. c-ares finds it by
+  // going through every query in flight, so it is asked at most once a
+  // TimeOutCheck: between the asks the earliest time-out can only have
+  // moved later (a query that ended, a new one that ends after it), or
+  // belong to a query started since, and the wait is no longer than the
+  // check's period then. Waking early costs one round of the loop.
+  std::chrono::milliseconds UntilNextTimeOut() {
+    static constexpr std::chrono::milliseconds TimeOutCheck{20};
+    const TClock::time_point now = TClock::now();
+    if (now >= nextCheck_) {
+      timeval most{0, static_cast<decltype(timeval::tv_usec)>(TimeOutCheck.count() * 1000)};
+      timeval buffer{};
+      const timeval* until = ares_timeout(channel_, &most, &buffer);
+      nextTimeOut_ = now + std::chrono::seconds(until->tv_sec) + std::chrono::microseconds(until->tv_usec);
+      nextCheck_ = now + TimeOutCheck;
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(std::min(nextTimeOut_, nextCheck_) - now, TClock::duration::zero()));
+  }
+
   void SetServers(const std::vector<std::string>& servers) {
     std::string list;
     for (const std::string& server : servers) {
@@ -200,6 +232,12 @@ class TAresClient : public TDnsClient {
     query->tag = tag;
     query->question = question;
     return *query;
+  }
+
+  // Every socket before its first query; TCP ones are left as they are.
+  static int Configure(ares_socket_t socket, int type, void*) {
+    if (type == SOCK_DGRAM) MakeRoomForAnswers(static_cast<std::uint64_t>(socket));
+    return 0;
   }
 
   static void SocketState(void* data, ares_socket_t socket, int read, int write) {
@@ -272,11 +310,13 @@ class TAresClient : public TDnsClient {
 
   static int ParseName(const TQuery& query, std::span<const unsigned char> message,
                        TDnsReply& reply) {
-    const bool v4 = query.address.family == TIpAddress::TFamily::V4;
+    // c-ares only copies the address into the hostent it makes; the name
+    // is all that is used of it.
+    static constexpr unsigned char Unused[16] = {};
     hostent* host = nullptr;
-    const int status = ares_parse_ptr_reply(message.data(), static_cast<int>(message.size()),
-                                            query.address.bytes.data(), v4 ? 4 : 16,
-                                            v4 ? AF_INET : AF_INET6, &host);
+    const int status =
+        ares_parse_ptr_reply(message.data(), static_cast<int>(message.size()), Unused,
+                             query.v4 ? 4 : 16, query.v4 ? AF_INET : AF_INET6, &host);
     if (status == ARES_SUCCESS) {
       reply.name = host->h_name != nullptr ? host->h_name : "";
       ares_free_hostent(host);
@@ -299,10 +339,13 @@ class TAresClient : public TDnsClient {
     return reply.addresses.empty() ? ARES_ENODATA : ARES_SUCCESS;
   }
 
+  // The handler may ask new queries; replies that come meanwhile wait in
+  // done_ for the next round. Both lists keep their room from round to
+  // round.
   void Deliver() {
-    std::vector<std::pair<std::uint32_t, TDnsReply>> done;
-    done.swap(done_);
-    for (auto& [tag, reply] : done) handler_(tag, std::move(reply));
+    delivering_.swap(done_);
+    for (auto& [tag, reply] : delivering_) handler_(tag, std::move(reply));
+    delivering_.clear();
     if (!failure_.empty()) throw TRunError(failure_);
   }
 
@@ -314,7 +357,11 @@ class TAresClient : public TDnsClient {
   // each record where c-ares was told it is.
   std::deque<TQuery> queries_;
   std::vector<TQuery*> free_;
+  std::vector<TSocketWait> waits_;
   std::vector<std::pair<std::uint32_t, TDnsReply>> done_;
+  std::vector<std::pair<std::uint32_t, TDnsReply>> delivering_;
+  TClock::time_point nextCheck_ = TClock::time_point::min();
+  TClock::time_point nextTimeOut_ = TClock::time_point::min();
   std::string failure_;
   bool destroying_ = false;
 };

@@ -1,5 +1,6 @@
 // What the DNS client (dns_client.cc) takes from each platform: the wait on
-// its sockets. Only for dns_client.cc and the dns_client_*.cc files.
+// its sockets, and room for the answers on each. Only for dns_client.cc
+// and the dns_client_*.cc files.
 #pragma once
 
 #include <chrono>
@@ -21,5 +22,11 @@ struct TSocketWait {
 // a hang-up counts as readable, so that c-ares sees it. Throws TRunError
 // for a failure of the wait itself.
 void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds atMost);
+
+// Gives a new UDP socket a receive buffer for the answers to thousands of
+// queries that arrive at once (the system's default holds a few hundred
+// datagrams; the rest would be dropped and asked again after a time-out):
+// as large as the system lets this process make it. Best effort.
+void MakeRoomForAnswers(std::uint64_t socket);
 
 }  // namespace tvk

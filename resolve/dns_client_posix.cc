@@ -1,5 +1,6 @@
-// The DNS client's POSIX side: poll for its sockets.
+// The DNS client's POSIX side: poll for its sockets, and their buffers.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,17 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
     sockets[i].readable = (seen & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
     sockets[i].writable = (seen & POLLOUT) != 0;
   }
+}
+
+// Root may go past net.core.rmem_max (SO_RCVBUFFORCE, Linux); others get
+// what SO_RCVBUF allows them.
+void MakeRoomForAnswers(std::uint64_t socket) {
+  constexpr int Wanted = 8 << 20;
+  const int fd = static_cast<int>(socket);
+#ifdef SO_RCVBUFFORCE
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &Wanted, sizeof Wanted) == 0) return;
+#endif
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &Wanted, sizeof Wanted);
 }
 
 }  // namespace tvk

@@ -1,4 +1,4 @@
-// The DNS client's Windows side: WSAPoll for its sockets.
+// The DNS client's Windows side: WSAPoll for its sockets, and their buffers.
 #include <winsock2.h>
 
 #include <algorithm>
@@ -32,6 +32,12 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
     sockets[i].readable = (seen & (POLLRDNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
     sockets[i].writable = (seen & POLLWRNORM) != 0;
   }
+}
+
+void MakeRoomForAnswers(std::uint64_t socket) {
+  constexpr int Wanted = 8 << 20;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&Wanted),
+             sizeof Wanted);
 }
 
 }  // namespace tvk

@@ -119,11 +119,12 @@ def start_real_dns(args, scratch):
     return servers
 
 
-def start_responder(scratch, config, stats, address="127.0.0.1", port=53):
+def start_responder(scratch, config, stats, address="127.0.0.1", port=53, program=None):
+    """dns_responder.py, or a program that takes the same arguments."""
     ready = os.path.join(scratch, f"ready-{address}-{port}")
-    responder = subprocess.Popen([sys.executable, os.path.join(HERE, "dns_responder.py"),
-                                  "--config", config, "--stats", stats, "--ready", ready,
-                                  "--address", address, "--port", str(port)])
+    command = [program] if program else [sys.executable, os.path.join(HERE, "dns_responder.py")]
+    responder = subprocess.Popen(command + ["--config", config, "--stats", stats, "--ready", ready,
+                                            "--address", address, "--port", str(port)])
     deadline = time.monotonic() + 15
     while not os.path.exists(ready):
         if responder.poll() is not None or time.monotonic() > deadline:
@@ -149,7 +150,7 @@ def run_inside(args):
             if args.real_dns:
                 servers = start_real_dns(args, scratch)
             else:
-                servers = [start_responder(scratch, args.config, args.stats)]
+                servers = [start_responder(scratch, args.config, args.stats, program=args.responder)]
                 for address, port, config, stats in args.also or ():
                     servers.append(start_responder(scratch, config, stats, address, int(port)))
         except (subprocess.CalledProcessError, RuntimeError, OSError) as failure:
@@ -162,7 +163,8 @@ def run_inside(args):
                 stop_responder(server)
 
 
-def run(command, config=None, stats=None, resolv_options="", hosts=None, real_dns=None, also=(), **popen):
+def run(command, config=None, stats=None, resolv_options="", hosts=None, real_dns=None, also=(), responder=None,
+        **popen):
     """Runs command (a list) in a fresh namespace as this script's command
     line would, and returns the subprocess.CompletedProcess; also holds the
     further responders as (address, port, config, stats); popen's keyword
@@ -172,8 +174,10 @@ def run(command, config=None, stats=None, resolv_options="", hosts=None, real_dn
         own += ["--real-dns", real_dns]
     else:
         own += ["--config", config, "--stats", stats]
-        for responder in also:
-            own += ["--also", *map(str, responder)]
+        for further in also:
+            own += ["--also", *map(str, further)]
+        if responder:
+            own += ["--responder", responder]
     if hosts:
         own += ["--hosts", hosts]
     return subprocess.run(own + ["--"] + list(command), **popen)
@@ -206,6 +210,7 @@ def main():
     parser.add_argument("--real-dns", help="a folder with nsd.conf and unbound.conf: run those, not the responder")
     parser.add_argument("--resolv-options", default="", help='for example "timeout:1 attempts:1"')
     parser.add_argument("--hosts", help="the hosts file inside the namespace")
+    parser.add_argument("--responder", help="a program to run in dns_responder.py's place, with its arguments")
     parser.add_argument("--also", nargs=4, action="append", metavar=("ADDRESS", "PORT", "CONFIG", "STATS"),
                         help="one more responder, which resolv.conf does not name")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -235,6 +240,8 @@ def main():
                args.stats, "--resolv-options", args.resolv_options]
         for responder in args.also or ():
             own += ["--also", *responder]
+        if args.responder:
+            own += ["--responder", os.path.abspath(args.responder)]
     if args.hosts:
         own += ["--hosts", args.hosts]
     return subprocess.run(["unshare", "--net", "--mount", "--"] + own + ["--"] + args.command).returncode
