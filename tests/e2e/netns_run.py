@@ -12,6 +12,9 @@ With --also ADDRESS PORT CONFIG STATS (as often as wanted) further
 responders run beside it, each on its own address and port with its own
 table and figures: servers that resolv.conf does not name.
 
+With --responder PROGRAM a program that takes dns_responder.py's
+arguments answers in its place (the benchmarks' flood responder).
+
 With --real-dns the responder's place is taken by Debian's nsd
 (authoritative, on 127.0.0.2) and unbound (recursive, on 127.0.0.1), run
 with the config files of the given folder, inside the namespace only.
