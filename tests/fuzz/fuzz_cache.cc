@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   tvk::TLookupCache cache = tvk::TLookupCache::Load(path);
-  cache.Learn("192.0.2.255", {Now, "marker.example", true});
+  cache.Learn("192.0.2.255", {Now, "marker.example", true, std::nullopt});
   cache.Save(path, Now, {});
   const tvk::TLookupCache again = tvk::TLookupCache::Load(path);
   const tvk::TLookupCache::TEntry* marker = again.Fresh("192.0.2.255", Now, {7, true});
