@@ -130,13 +130,14 @@ class TAresClient : public TDnsClient {
     options.sock_state_cb_data = this;
     // A query names its whole question: no search list, no aliases file.
     options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
-    if (settings.timeout) {
+    const std::optional<TResolverDefaults> defaults = ResolverDefaults();
+    if (settings.timeout || defaults) {
       mask |= ARES_OPT_TIMEOUTMS;
-      options.timeout = static_cast<int>(settings.timeout->count());
+      options.timeout = static_cast<int>(settings.timeout.value_or(defaults->timeout).count());
     }
-    if (settings.retries) {
+    if (settings.retries || defaults) {
       mask |= ARES_OPT_TRIES;
-      options.tries = *settings.retries + 1;
+      options.tries = settings.retries ? *settings.retries + 1 : defaults->tries;
     }
     if (const int status = ares_init_options(&channel_, &options, mask); status != ARES_SUCCESS) {
       throw TRunError(AresFailure("Cannot start the DNS client", status));

@@ -23,10 +23,12 @@ struct TDnsSettings {
   // Servers as "ADDRESS" or "ADDRESS:PORT", an IPv6 one with a port as
   // "[ADDRESS]:PORT"; none: those of /etc/resolv.conf.
   std::vector<std::string> servers;
-  // How long the first try of a query waits; the configuration's when not
-  // given. c-ares doubles the wait with every round over the servers.
+  // How long the first try of a query waits; when not given, what the
+  // system resolver would take (resolv.conf's "timeout:", RES_OPTIONS, 5 s).
+  // c-ares doubles the wait with every round over the servers.
   std::optional<std::chrono::milliseconds> timeout;
-  // Tries of a query after its first; the configuration's when not given.
+  // Tries of a query after its first; when not given, the system
+  // resolver's ("attempts:", 2 tries in all).
   std::optional<int> retries;
 };
 

@@ -40,4 +40,6 @@ void MakeRoomForAnswers(std::uint64_t socket) {
              sizeof Wanted);
 }
 
+std::optional<TResolverDefaults> ResolverDefaults() { return std::nullopt; }
+
 }  // namespace tvk

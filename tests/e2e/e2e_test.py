@@ -532,7 +532,8 @@ class E2eTest(unittest.TestCase):
         addresses = [f"10.2.{n // 250}.{n % 250}" for n in range(1500)]
         log = b"".join(a.encode() + b" - - x\n" for a in addresses)
         answers = {a: {"name": f"h{n}.example", "delay_ms": 3000} for n, a in enumerate(addresses)}
-        run = self.run_tool(log, answers, options=["--dns", "--lookups", "2000"], open_files=64)
+        run = self.run_tool(log, answers, resolv="timeout:30 attempts:1", options=["--dns", "--lookups", "2000"],
+                            open_files=64)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(run.output, rewritten(log, {a.encode(): f"h{n}.example".encode()
                                                      for n, a in enumerate(addresses)}))
@@ -575,6 +576,12 @@ class E2eTest(unittest.TestCase):
                 self.assertNotIn("192.0.2.40", run.cache)
                 # resolv.conf's 5 s for each of 4 tries would take 20 s.
                 self.assertLess(run.seconds, 15, "the time-out given was not used")
+        # Without the options, --dns takes resolv.conf's, as the system
+        # resolver does (c-ares alone would not read them).
+        run = self.run_tool(log, answers, resolv="timeout:1 attempts:2", options=["--dns", "--stats"])
+        self.assertEqual(run.queries("192.0.2.40"), 2)
+        self.assertIn(b"without an answer: 1\r\n", run.stdout)
+        self.assertLess(run.seconds, 15)
 
     # --dns keeps each answer in the cache for its TTL (at least an hour): a
     # name for its record's, a no-name for its zone's SOA minimum (RFC 2308),
