@@ -88,7 +88,22 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
        "option --field must be from 1 to 16, not 17",
        {},
        "at most the sixteenth"},
-      {{"--field", "2", "--forwarded", "in.log"}, TAction::Run, "", {"in.log"}, "vhost with a forwarded list"},
+      {{"--field", "2", "--forwarded", "in.log"},
+       TAction::Run,
+       "",
+       {"in.log"},
+       "vhost with a forwarded list"},
+      {{"--forwarded", "in.log"}, TAction::Run, "", {"in.log"}, "a forwarded list first"},
+      {{"--forwarded=yes", "in.log"},
+       TAction::Error,
+       "option --forwarded takes no value",
+       {},
+       "forwarded is a flag"},
+      {{"--field", "two", "in.log"},
+       TAction::Error,
+       "option --field needs a whole number, not \"two\"",
+       {},
+       "a field by number only"},
       {{"--cache=name?", "in.log"},
        TAction::Run,
        "",
@@ -240,15 +255,17 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(plain.options.field, 1);
   EXPECT_EQ(plain.options.cachePath, "");
 
-  const TCommandLine full =
-      ParseCommandLine({"--lookups", "1024", "--drain=0", "--fast", "--cache", "c.txt",
-                        "--cache-days=3650", "--verify", "--stats", "in.log", "out.log"});
+  const TCommandLine full = ParseCommandLine({"--lookups", "1024", "--drain=0", "--fast", "--cache",
+                                              "c.txt", "--cache-days=3650", "--verify", "--stats",
+                                              "--field=16", "--forwarded", "in.log", "out.log"});
   ASSERT_EQ(full.action, TAction::Run) << full.error;
   EXPECT_EQ(full.options.lookups, 1024);
   EXPECT_EQ(full.options.drainSeconds, 0);
   EXPECT_TRUE(full.options.fast && full.options.verify && full.options.stats);
   EXPECT_EQ(full.options.cachePath, "c.txt");
   EXPECT_EQ(full.options.cacheDays, 3650);
+  EXPECT_EQ(full.options.field, 16);
+  EXPECT_TRUE(full.options.forwarded);
   EXPECT_EQ(full.paths, (Args{"in.log", "out.log"}));
 }
 
