@@ -1,41 +1,49 @@
 // The DNS client over c-ares.
 //
-// One channel sends every query; c-ares keeps one UDP socket a server (TCP
-// only for a truncated answer), so thousands of queries in flight take a
-// handful of descriptors. The channel tells of its sockets through the
-// socket-state callback; Wait polls them (the platform's wait), hands the
-// ready ones to ares_process_fd, which also ends the queries whose time is
-// up, and delivers the replies of the queries that ended, with the TTLs
-// read from their messages (dns_ttl.cc). Replies are
-// gathered during processing and handed over after it, so the handler may
-// ask new queries without re-entering c-ares.
+// A query is asked in rounds, one for each of its tries; a round asks the
+// servers in turn, each with the round's wait, which doubles from round to
+// round up to MostDnsTryWait. c-ares 1.18 would double it without a bound,
+// so the client runs the rounds itself: each round's wait has a channel of
+// its own with one try, and a query that timed out, or whose server's
+// connection failed, is asked again on the next round's channel until its
+// tries are spent.
 //
-// Each query carries a small record (the tag, what was asked) taken from
-// a free list, so a query in flight costs those 16 bytes and c-ares' own.
+// A UDP answer with TC set is asked again over TCP, on channels of their
+// own (ARES_FLAG_USEVC; the UDP ones take TC answers as they are): c-ares
+// closes every socket to a server whose TCP connection fails and ends or
+// moves on every query sent on them, and so only the queries that needed
+// TCP share that fate, and they get their next round.
+//
+// c-ares keeps one UDP socket a server and channel, so thousands of
+// queries in flight take a handful of descriptors. Each channel tells of
+// its sockets through the socket-state callback; Wait polls them all (the
+// platform's wait), hands the ready ones to their channel's
+// ares_process_fd, which also ends the queries whose time is up, and
+// delivers the replies of the queries that ended, read from their messages
+// (dns_answer.cc). Replies and queries to ask again are gathered during
+// processing and dealt with after it, so that nothing re-enters c-ares.
+//
+// Each query carries a small record (the tag, the name asked, its round)
+// taken from a free list.
 #include "resolve/dns_client.h"
 
-// hostent, AF_INET and AF_INET6, where each platform declares them.
+// SOCK_DGRAM, where each platform declares it.
 #ifdef _WIN32
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #else
-#include <netdb.h>
 #include <sys/socket.h>
 #endif
 
 #include <ares.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstring>
 #include <deque>
 #include <span>
 #include <string_view>
 
 #include "base/run_error.h"
+#include "resolve/dns_answer.h"
 #include "resolve/dns_client_platform.h"
-#include "resolve/dns_ttl.h"
 
 namespace tvk {
 namespace {
@@ -48,14 +56,23 @@ constexpr int TypeAaaa = 28;
 
 using TClock = std::chrono::steady_clock;
 
-enum class TQuestion : unsigned char { Name, V4, V6 };
+class TAresClient;
 
-// Kept small: there is one for every query in flight.
+// One query in flight.
 struct TQuery {
-  class TAresClient* client = nullptr;
+  TAresClient* client = nullptr;
+  std::string name;  // asked
   std::uint32_t tag = 0;
-  TQuestion question = TQuestion::Name;
-  bool v4 = true;  // a reverse query's family
+  TDnsQuestion question = TDnsQuestion::Name;
+  int round = 0;     // tries made before this one
+  bool tcp = false;  // its UDP answer was truncated
+};
+
+// One c-ares channel and the sockets it asked to be watched.
+struct TChannel {
+  TAresClient* client = nullptr;
+  ares_channel channel = nullptr;
+  std::vector<TSocketWait> sockets;
 };
 
 std::string AresFailure(std::string_view what, int status) {
@@ -78,112 +95,106 @@ class TAresLibrary {
   TAresLibrary& operator=(const TAresLibrary&) = delete;
 };
 
-// "4.3.2.1.in-addr.arpa", or the 32 nibbles of an IPv6 address under
-// ip6.arpa, lowest first; NUL-terminated in a buffer of the caller's, as
-// one is made for every query.
-using TReverseName = std::array<char, 74>;  // 32 nibbles and dots, "ip6.arpa", NUL
-
-const char* ReverseName(const TIpAddress& address, TReverseName& name) {
-  static constexpr char Hex[] = "0123456789abcdef";
-  char* at = name.data();
-  const auto append = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  if (address.family == TIpAddress::TFamily::V4) {
-    for (int i = 3; i >= 0; --i) {
-      at = std::to_chars(at, at + 3, address.bytes[static_cast<std::size_t>(i)]).ptr;
-      *at++ = '.';
-    }
-    append("in-addr.arpa");
-  } else {
-    for (int i = 15; i >= 0; --i) {
-      const unsigned byte = address.bytes[static_cast<std::size_t>(i)];
-      *at++ = Hex[byte & 0xF];
-      *at++ = '.';
-      *at++ = Hex[byte >> 4];
-      *at++ = '.';
-    }
-    append("ip6.arpa");
+// The time-out and tries c-ares takes by itself (on Windows, the system's).
+TResolverDefaults LibraryDefaults() {
+  TResolverDefaults defaults{std::chrono::seconds(5), 4};  // c-ares' own
+  ares_channel channel = nullptr;
+  ares_options options{};
+  if (const int status = ares_init_options(&channel, &options, 0); status != ARES_SUCCESS) {
+    throw TRunError(AresFailure("Cannot start the DNS client", status));
   }
-  *at = '\0';
-  return name.data();
+  ares_options saved{};
+  int mask = 0;
+  if (ares_save_options(channel, &saved, &mask) == ARES_SUCCESS) {
+    if ((mask & ARES_OPT_TIMEOUTMS) != 0 && saved.timeout > 0) {
+      defaults.timeout = std::chrono::milliseconds(saved.timeout);
+    }
+    if ((mask & ARES_OPT_TRIES) != 0 && saved.tries > 0) defaults.tries = saved.tries;
+    ares_destroy_options(&saved);
+  }
+  ares_destroy(channel);
+  return defaults;
 }
 
-TIpAddress AddressFromHost(const char* bytes, int family) {
-  TIpAddress address;
-  if (family == AF_INET6) {
-    address.family = TIpAddress::TFamily::V6;
-    std::memcpy(address.bytes.data(), bytes, 16);
-  } else {
-    std::memcpy(address.bytes.data(), bytes, 4);
+int TypeOf(TDnsQuestion question) {
+  switch (question) {
+    case TDnsQuestion::Name:
+      return TypePtr;
+    case TDnsQuestion::V4:
+      return TypeA;
+    case TDnsQuestion::V6:
+      return TypeAaaa;
   }
-  return address;
+  return TypePtr;
 }
 
 class TAresClient : public TDnsClient {
  public:
   TAresClient(const TDnsSettings& settings, TReplyHandler handler) : handler_(std::move(handler)) {
-    ares_options options{};
-    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_FLAGS;
-    options.sock_state_cb = &TAresClient::SocketState;
-    options.sock_state_cb_data = this;
-    // A query names its whole question: no search list, no aliases file.
-    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
-    const std::optional<TResolverDefaults> defaults = ResolverDefaults();
-    if (settings.timeout || defaults) {
-      mask |= ARES_OPT_TIMEOUTMS;
-      options.timeout = static_cast<int>(settings.timeout.value_or(defaults->timeout).count());
+    for (const std::string& server : settings.servers) {
+      if (!servers_.empty()) servers_.push_back(',');
+      servers_.append(server);
     }
-    if (settings.retries || defaults) {
-      mask |= ARES_OPT_TRIES;
-      options.tries = settings.retries ? *settings.retries + 1 : defaults->tries;
+    std::optional<TResolverDefaults> defaults = ResolverDefaults();
+    if (!defaults && (!settings.timeout || !settings.retries)) defaults = LibraryDefaults();
+    firstWait_ = settings.timeout.value_or(defaults ? defaults->timeout : std::chrono::seconds(5));
+    tries_ = std::max(1, settings.retries ? *settings.retries + 1 : defaults->tries);
+    // Rounds past the one whose wait reaches the bound share its channels.
+    while (lastLevel_ + 1 < tries_ && DnsTryWait(firstWait_, lastLevel_) < MostDnsTryWait) {
+      ++lastLevel_;
     }
-    if (const int status = ares_init_options(&channel_, &options, mask); status != ARES_SUCCESS) {
-      throw TRunError(AresFailure("Cannot start the DNS client", status));
-    }
-    if (!settings.servers.empty()) SetServers(settings.servers);
-    ares_set_socket_configure_callback(channel_, &TAresClient::Configure, nullptr);
+    channels_.resize(2 * static_cast<std::size_t>(lastLevel_ + 1));
+    // The first channel now: a server list it refuses fails the run here.
+    ChannelFor(0, false);
   }
 
   ~TAresClient() override {
     // Queries still in flight end here with ARES_EDESTRUCTION; they tell
     // no one.
     destroying_ = true;
-    ares_destroy(channel_);
+    for (std::unique_ptr<TChannel>& channel : channels_) {
+      if (channel) ares_destroy(channel->channel);
+    }
   }
 
   void AskName(const TIpAddress& address, std::uint32_t tag) override {
-    TQuery& query = TakeQuery(tag, TQuestion::Name);
-    query.v4 = address.family == TIpAddress::TFamily::V4;
-    TReverseName name;
-    ares_query(channel_, ReverseName(address, name), ClassIn, TypePtr, &TAresClient::Answered,
-               &query);
+    Send(TakeQuery(tag, TDnsQuestion::Name, ReverseQueryName(address)));
   }
 
   void AskAddresses(const std::string& name, TIpAddress::TFamily family,
                     std::uint32_t tag) override {
     const bool v4 = family == TIpAddress::TFamily::V4;
-    TQuery& query = TakeQuery(tag, v4 ? TQuestion::V4 : TQuestion::V6);
-    ares_query(channel_, name.c_str(), ClassIn, v4 ? TypeA : TypeAaaa, &TAresClient::Answered,
-               &query);
+    Send(TakeQuery(tag, v4 ? TDnsQuestion::V4 : TDnsQuestion::V6, name));
   }
 
   void Wait(std::chrono::milliseconds atMost) override {
     // c-ares may open and close sockets while it processes: it works on a
     // copy of the list.
-    waits_ = sockets_;
+    waits_.clear();
+    owners_.clear();
+    for (const std::unique_ptr<TChannel>& channel : channels_) {
+      if (!channel) continue;
+      waits_.insert(waits_.end(), channel->sockets.begin(), channel->sockets.end());
+      owners_.insert(owners_.end(), channel->sockets.size(), channel.get());
+    }
     WaitForSockets(waits_, std::min(atMost, UntilNextTimeOut()));
-    bool processed = false;
-    for (const TSocketWait& socket : waits_) {
+    processed_.clear();
+    for (std::size_t i = 0; i < waits_.size(); ++i) {
+      const TSocketWait& socket = waits_[i];
       if (!socket.readable && !socket.writable) continue;
       const auto handle = static_cast<ares_socket_t>(socket.socket);
-      ares_process_fd(channel_, socket.readable ? handle : ARES_SOCKET_BAD,
+      ares_process_fd(owners_[i]->channel, socket.readable ? handle : ARES_SOCKET_BAD,
                       socket.writable ? handle : ARES_SOCKET_BAD);
-      processed = true;
+      processed_.push_back(owners_[i]);
     }
-    // Nothing ready: the time-outs are still due.
-    if (!processed) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    // The time-outs of the channels with nothing ready are still due.
+    for (const std::unique_ptr<TChannel>& channel : channels_) {
+      if (!channel || std::find(processed_.begin(), processed_.end(), channel.get()) != processed_.end()) {
+        continue;
+      }
+      ares_process_fd(channel->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+    AskAgain();
     Deliver();
   }
 
@@ -198,30 +209,55 @@ class TAresClient : public TDnsClient {
     static constexpr std::chrono::milliseconds TimeOutCheck{20};
     const TClock::time_point now = TClock::now();
     if (now >= nextCheck_) {
-      timeval most{0, static_cast<decltype(timeval::tv_usec)>(TimeOutCheck.count() * 1000)};
-      timeval buffer{};
-      const timeval* until = ares_timeout(channel_, &most, &buffer);
-      nextTimeOut_ = now + std::chrono::seconds(until->tv_sec) + std::chrono::microseconds(until->tv_usec);
+      nextTimeOut_ = now + TimeOutCheck;
+      for (const std::unique_ptr<TChannel>& channel : channels_) {
+        if (!channel) continue;
+        timeval most{0, static_cast<decltype(timeval::tv_usec)>(TimeOutCheck.count() * 1000)};
+        timeval buffer{};
+        const timeval* until = ares_timeout(channel->channel, &most, &buffer);
+        nextTimeOut_ = std::min(nextTimeOut_, now + std::chrono::seconds(until->tv_sec) +
+                                                  std::chrono::microseconds(until->tv_usec));
+      }
       nextCheck_ = now + TimeOutCheck;
     }
     return std::chrono::ceil<std::chrono::milliseconds>(
         std::max(std::min(nextTimeOut_, nextCheck_) - now, TClock::duration::zero()));
   }
 
-  void SetServers(const std::vector<std::string>& servers) {
-    std::string list;
-    for (const std::string& server : servers) {
-      if (!list.empty()) list.push_back(',');
-      list.append(server);
-    }
-    if (const int status = ares_set_servers_ports_csv(channel_, list.c_str());
-        status != ARES_SUCCESS) {
-      ares_destroy(channel_);
-      throw TRunError(AresFailure("Cannot use the DNS servers \"" + list + "\"", status));
-    }
+  // The channel of the round's wait, over UDP or TCP; made when first used.
+  TChannel& ChannelFor(int round, bool tcp) {
+    const int level = std::min(round, lastLevel_);
+    std::unique_ptr<TChannel>& slot = channels_[2 * static_cast<std::size_t>(level) + tcp];
+    if (!slot) slot = OpenChannel(DnsTryWait(firstWait_, level), tcp);
+    return *slot;
   }
 
-  TQuery& TakeQuery(std::uint32_t tag, TQuestion question) {
+  std::unique_ptr<TChannel> OpenChannel(std::chrono::milliseconds wait, bool tcp) {
+    auto made = std::make_unique<TChannel>();
+    made->client = this;
+    ares_options options{};
+    const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    options.sock_state_cb = &TAresClient::SocketState;
+    options.sock_state_cb_data = made.get();
+    // A query names its whole question: no search list, no aliases file.
+    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (tcp ? ARES_FLAG_USEVC : ARES_FLAG_IGNTC);
+    options.timeout = static_cast<int>(wait.count());
+    options.tries = 1;
+    if (const int status = ares_init_options(&made->channel, &options, mask); status != ARES_SUCCESS) {
+      throw TRunError(AresFailure("Cannot start the DNS client", status));
+    }
+    if (!servers_.empty()) {
+      if (const int status = ares_set_servers_ports_csv(made->channel, servers_.c_str());
+          status != ARES_SUCCESS) {
+        ares_destroy(made->channel);
+        throw TRunError(AresFailure("Cannot use the DNS servers \"" + servers_ + "\"", status));
+      }
+    }
+    ares_set_socket_configure_callback(made->channel, &TAresClient::Configure, nullptr);
+    return made;
+  }
+
+  TQuery& TakeQuery(std::uint32_t tag, TDnsQuestion question, std::string name) {
     TQuery* query;
     if (free_.empty()) {
       query = &queries_.emplace_back();
@@ -230,9 +266,27 @@ class TAresClient : public TDnsClient {
       free_.pop_back();
     }
     query->client = this;
+    query->name = std::move(name);
     query->tag = tag;
     query->question = question;
+    query->round = 0;
+    query->tcp = false;
     return *query;
+  }
+
+  void Send(TQuery& query) {
+    ares_query(ChannelFor(query.round, query.tcp).channel, query.name.c_str(), ClassIn,
+               TypeOf(query.question), &TAresClient::Answered, &query);
+  }
+
+  // Asking may end a query at once (it has no server), which asks again
+  // no more than its tries allow.
+  void AskAgain() {
+    while (!again_.empty()) {
+      asking_.swap(again_);
+      for (TQuery* query : asking_) Send(*query);
+      asking_.clear();
+    }
   }
 
   // Every socket before its first query; TCP ones are left as they are.
@@ -242,7 +296,7 @@ class TAresClient : public TDnsClient {
   }
 
   static void SocketState(void* data, ares_socket_t socket, int read, int write) {
-    auto& sockets = static_cast<TAresClient*>(data)->sockets_;
+    auto& sockets = static_cast<TChannel*>(data)->sockets;
     const auto handle = static_cast<std::uint64_t>(socket);
     const auto found = std::find_if(sockets.begin(), sockets.end(),
                                     [&](const TSocketWait& wait) { return wait.socket == handle; });
@@ -260,84 +314,29 @@ class TAresClient : public TDnsClient {
                        int length) {
     TQuery& query = *static_cast<TQuery*>(arg);
     TAresClient& client = *query.client;
-    client.free_.push_back(&query);
-    if (client.destroying_ || status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
+    if (client.destroying_ || status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+      return client.free_.push_back(&query);
+    }
     if (status == ARES_ENOMEM) {
       client.failure_ = AresFailure("Cannot look up addresses", status);
-      return;
+      return client.free_.push_back(&query);
     }
     const std::span<const unsigned char> message(
         answer, answer == nullptr ? 0 : static_cast<std::size_t>(std::max(length, 0)));
-    client.done_.emplace_back(query.tag, Reply(query, status, message));
-  }
-
-  static TDnsReply Reply(const TQuery& query, int status, std::span<const unsigned char> message) {
-    TDnsReply reply;
-    if (status == ARES_ENOTFOUND || status == ARES_ENODATA) {
-      reply.kind = TAnswerKind::NotFound;
-      reply.ttlSeconds = NegativeTtl(message);
-      return reply;
+    if (answer != nullptr && !query.tcp && IsTruncated(message)) {
+      query.tcp = true;
+      return client.again_.push_back(&query);
     }
-    if (status != ARES_SUCCESS) return reply;  // no answer: a time-out, a server's failure
-    const int parsed = query.question == TQuestion::Name ? ParseName(query, message, reply)
-                                                          : ParseAddresses(query, message, reply);
-    if (parsed == ARES_SUCCESS) {
-      reply.kind = TAnswerKind::Found;
-      reply.ttlSeconds = AnswerTtl(message, TypeOf(query.question));
-    } else if (parsed == ARES_ENODATA) {
-      reply.kind = TAnswerKind::NotFound;
-      reply.ttlSeconds = NegativeTtl(message);
-    } else {
-      // The server answered, with records c-ares will not read (a name of
-      // bytes no name has, say): there is no name to use, and asking
-      // again gets the same.
-      reply.kind = TAnswerKind::NotFound;
-      reply.ttlSeconds = AnswerTtl(message, TypeOf(query.question));
+    // A time-out or a connection that failed (a TCP one closed or reset,
+    // a port unreachable) is worth another try; a server's refusal is not.
+    const bool worthAnother = status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED;
+    if (answer == nullptr && worthAnother && query.round + 1 < client.tries_) {
+      ++query.round;
+      return client.again_.push_back(&query);
     }
-    return reply;
-  }
-
-  static int TypeOf(TQuestion question) {
-    switch (question) {
-      case TQuestion::Name:
-        return TypePtr;
-      case TQuestion::V4:
-        return TypeA;
-      case TQuestion::V6:
-        return TypeAaaa;
-    }
-    return TypePtr;
-  }
-
-  static int ParseName(const TQuery& query, std::span<const unsigned char> message,
-                       TDnsReply& reply) {
-    // c-ares only copies the address into the hostent it makes; the name
-    // is all that is used of it.
-    static constexpr unsigned char Unused[16] = {};
-    hostent* host = nullptr;
-    const int status =
-        ares_parse_ptr_reply(message.data(), static_cast<int>(message.size()), Unused,
-                             query.v4 ? 4 : 16, query.v4 ? AF_INET : AF_INET6, &host);
-    if (status == ARES_SUCCESS) {
-      reply.name = host->h_name != nullptr ? host->h_name : "";
-      ares_free_hostent(host);
-    }
-    return status;
-  }
-
-  static int ParseAddresses(const TQuery& query, std::span<const unsigned char> message,
-                            TDnsReply& reply) {
-    hostent* host = nullptr;
-    const int length = static_cast<int>(message.size());
-    const int status = query.question == TQuestion::V4
-                           ? ares_parse_a_reply(message.data(), length, &host, nullptr, nullptr)
-                           : ares_parse_aaaa_reply(message.data(), length, &host, nullptr, nullptr);
-    if (status != ARES_SUCCESS) return status;
-    for (char** at = host->h_addr_list; at != nullptr && *at != nullptr; ++at) {
-      reply.addresses.push_back(AddressFromHost(*at, host->h_addrtype));
-    }
-    ares_free_hostent(host);
-    return reply.addresses.empty() ? ARES_ENODATA : ARES_SUCCESS;
+    client.free_.push_back(&query);
+    client.done_.emplace_back(query.tag,
+                              answer == nullptr ? TDnsReply{} : ReadAnswer(query.question, message));
   }
 
   // The handler may ask new queries; replies that come meanwhile wait in
@@ -352,13 +351,21 @@ class TAresClient : public TDnsClient {
 
   const TAresLibrary library_;
   const TReplyHandler handler_;
-  ares_channel channel_ = nullptr;
-  std::vector<TSocketWait> sockets_;
+  std::string servers_;  // as c-ares takes them; empty: the system's
+  std::chrono::milliseconds firstWait_{0};
+  int tries_ = 1;
+  int lastLevel_ = 0;  // the first round whose wait is the bound, or the last round
+  // By round (up to lastLevel_), UDP then TCP.
+  std::vector<std::unique_ptr<TChannel>> channels_;
   // Records of the queries in flight and of those free again; a deque keeps
   // each record where c-ares was told it is.
   std::deque<TQuery> queries_;
   std::vector<TQuery*> free_;
+  std::vector<TQuery*> again_;
+  std::vector<TQuery*> asking_;
   std::vector<TSocketWait> waits_;
+  std::vector<TChannel*> owners_;  // of each of waits_
+  std::vector<TChannel*> processed_;
   std::vector<std::pair<std::uint32_t, TDnsReply>> done_;
   std::vector<std::pair<std::uint32_t, TDnsReply>> delivering_;
   TClock::time_point nextCheck_ = TClock::time_point::min();
@@ -368,6 +375,12 @@ class TAresClient : public TDnsClient {
 };
 
 }  // namespace
+
+std::chrono::milliseconds DnsTryWait(std::chrono::milliseconds first, int round) {
+  std::chrono::milliseconds wait = std::min(first, MostDnsTryWait);
+  for (int i = 0; i < round && wait < MostDnsTryWait; ++i) wait = std::min(2 * wait, MostDnsTryWait);
+  return wait;
+}
 
 std::unique_ptr<TDnsClient> MakeDnsClient(const TDnsSettings& settings,
                                           TDnsClient::TReplyHandler handler) {

@@ -25,7 +25,8 @@ struct TDnsSettings {
   std::vector<std::string> servers;
   // How long the first try of a query waits; when not given, what the
   // system resolver would take (resolv.conf's "timeout:", RES_OPTIONS, 5 s).
-  // c-ares doubles the wait with every round over the servers.
+  // The wait doubles with every round over the servers, up to
+  // MostDnsTryWait.
   std::optional<std::chrono::milliseconds> timeout;
   // Tries of a query after its first; when not given, the system
   // resolver's ("attempts:", 2 tries in all).
@@ -43,6 +44,14 @@ struct TDnsReply {
   std::optional<std::int64_t> ttlSeconds;
 };
 
+// The longest one try of a query waits, whatever the first try's wait and
+// the rounds: the C library's resolver's bound.
+constexpr std::chrono::milliseconds MostDnsTryWait{30'000};
+
+// How long each try of the round (0 for the first) waits: the first's wait
+// doubled with every round, at most MostDnsTryWait.
+std::chrono::milliseconds DnsTryWait(std::chrono::milliseconds first, int round);
+
 class TDnsClient {
  public:
   // Called from Wait for every query that ended, with the tag it was asked
@@ -52,7 +61,8 @@ class TDnsClient {
 
   virtual ~TDnsClient() = default;
 
-  // The PTR record of the address (in-addr.arpa or ip6.arpa).
+  // The PTR record of the address (in-addr.arpa, also for ::ffff:a.b.c.d,
+  // or ip6.arpa).
   virtual void AskName(const TIpAddress& address, std::uint32_t tag) = 0;
   // The name's A (V4) or AAAA (V6) records.
   virtual void AskAddresses(const std::string& name, TIpAddress::TFamily family,

@@ -1,19 +1,24 @@
-// The TTL readers on any bytes a server might send: they must never read
-// outside the message, and a TTL they give is one of its 32-bit fields.
+// The answer reader on any bytes a server might send: it must never read
+// outside the message, a TTL it gives is one of its 31-bit fields, and only
+// a found reply carries a name or addresses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
-#include "resolve/dns_ttl.h"
+#include "resolve/dns_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const unsigned char> message(data, size);
-  for (const int type : {1, 12, 28}) {
-    if (const auto ttl = tvk::AnswerTtl(message, type); ttl && (*ttl < 0 || *ttl > 0xFFFFFFFFll)) {
+  for (const tvk::TDnsQuestion question :
+       {tvk::TDnsQuestion::Name, tvk::TDnsQuestion::V4, tvk::TDnsQuestion::V6}) {
+    const tvk::TDnsReply reply = tvk::ReadAnswer(question, message);
+    if (reply.ttlSeconds && (*reply.ttlSeconds < 0 || *reply.ttlSeconds > 0x7FFFFFFFll)) std::abort();
+    if (reply.kind != tvk::TAnswerKind::Found && (!reply.name.empty() || !reply.addresses.empty())) {
       std::abort();
     }
+    if (reply.kind == tvk::TAnswerKind::NoAnswer && reply.ttlSeconds) std::abort();
   }
-  if (const auto ttl = tvk::NegativeTtl(message); ttl && (*ttl < 0 || *ttl > 0xFFFFFFFFll)) std::abort();
+  static_cast<void>(tvk::IsTruncated(message));
   return 0;
 }
