@@ -59,6 +59,12 @@ std::int64_t ExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays) 
   return now + std::clamp(ttlSeconds, std::min(AnHour, most), most);
 }
 
+std::int64_t NegativeExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays) {
+  constexpr std::int64_t AnHour = 60 * 60;
+  const std::int64_t most = std::min(MostNegativeSeconds, std::int64_t{cacheDays} * 24 * AnHour / 7);
+  return now + std::clamp(ttlSeconds, std::min(AnHour, most), most);
+}
+
 std::int64_t TResolutionPhase::SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -159,14 +165,19 @@ TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
 
 // Only definite results are kept: a name, or the verdict that there is none
 // (a name --verify rejected included); no answer is asked again next time.
-// An answer that told its TTL holds for that long, within the bounds.
+// An answer that told its TTL holds for that long, within the bounds (a
+// verdict of no name within the tighter ones).
 void TResolutionPhase::Learn(const TAddressTable& table, std::int32_t row,
                              const std::string& address, TLookupOutcome outcome,
                              std::int64_t ttlSeconds) {
   if (!cache_ || address.empty()) return;
+  const bool named = outcome == TLookupOutcome::Named;
   std::optional<std::int64_t> expires;
-  if (ttlSeconds >= 0) expires = ExpiryOf(now_, ttlSeconds, request_.cacheDays);
-  if (outcome == TLookupOutcome::Named) {
+  if (ttlSeconds >= 0) {
+    expires = named ? ExpiryOf(now_, ttlSeconds, request_.cacheDays)
+                    : NegativeExpiryOf(now_, ttlSeconds, request_.cacheDays);
+  }
+  if (named) {
     cache_->Learn(address, {now_, std::string(table.Value(row)), request_.verify, expires});
   } else if (outcome == TLookupOutcome::NoName || outcome == TLookupOutcome::Rejected) {
     cache_->Learn(address, {now_, "", false, expires});

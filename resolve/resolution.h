@@ -43,6 +43,15 @@ struct TResolutionRequest {
 // and at most the days a cached name counts.
 std::int64_t ExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays);
 
+// The longest a negative answer is kept whatever its SOA says: RFC 2308 §5
+// advises one to three hours.
+constexpr std::int64_t MostNegativeSeconds = 3 * 60 * 60;
+
+// The expiry of a no-name learned at now with the TTL: at least an hour
+// and at most MostNegativeSeconds or the seventh of the days that a no-name
+// without a TTL counts, whichever is less.
+std::int64_t NegativeExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays);
+
 // What the phase did, for --stats.
 struct TResolutionCounts {
   std::size_t addresses = 0;  // rows whose key is an address

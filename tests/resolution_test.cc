@@ -116,9 +116,10 @@ TEST_F(ResolutionTest, OnlyDefiniteResultsAreLearnedAndSavedAfterTheLog) {
           learned + " -\n");
 }
 
-// With --dns the cache keeps each answer for its TTL, at least an hour and
-// at most the days a name counts; a no-name for its SOA's negative TTL;
-// an answer without a TTL by the days rule alone.
+// With --dns the cache keeps each answer for its TTL, at least an hour (a
+// TTL of 0 too) and at most the days a name counts; a no-name for its
+// SOA's negative TTL, at most three hours (RFC 2308 §5); an answer without
+// a TTL by the days rule alone.
 TEST_F(ResolutionTest, DnsAnswersAreCachedForTheirTtlWithinBounds) {
   test::TScriptedDns dns;
   dns.Name("192.0.2.1", {TAnswerKind::Found, "short.example", {}, 60});
@@ -127,14 +128,18 @@ TEST_F(ResolutionTest, DnsAnswersAreCachedForTheirTtlWithinBounds) {
   dns.Name("192.0.2.4", {TAnswerKind::NotFound, "", {}, 10800});
   dns.Name("192.0.2.5", {TAnswerKind::Found, "plain.example", {}, std::nullopt});
   dns.Name("192.0.2.6", {TAnswerKind::NoAnswer});
+  dns.Name("192.0.2.7", {TAnswerKind::Found, "zero.example", {}, 0});
+  dns.Name("192.0.2.8", {TAnswerKind::NotFound, "", {}, 0x7FFF'FFFF});
+  dns.Name("192.0.2.9", {TAnswerKind::NotFound, "", {}, 0});
   TResolutionRequest request = Cached();
   request.dns = TDnsSettings{};
   request.makeDnsClient = dns.Factory();
   request.cacheDays = 2;
   const TResolutionCounts counts =
-      Resolve({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"},
+      Resolve({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6",
+               "192.0.2.7", "192.0.2.8", "192.0.2.9"},
               request);
-  EXPECT_EQ(counts.named, 4u);
+  EXPECT_EQ(counts.named, 5u);
   EXPECT_EQ(Asked(), 0u) << "the system resolver is not asked";
   phase_->SaveCache();
   // Built by appending, which keeps GCC 12's false -Wrestrict alarm away.
@@ -150,7 +155,10 @@ TEST_F(ResolutionTest, DnsAnswersAreCachedForTheirTtlWithinBounds) {
             "192.0.2.2" + learned + "hours.example" + expires(7200) + "\n" +
             "192.0.2.3" + learned + "years.example" + expires(2 * 24 * 3600) + "\n" +
             "192.0.2.4" + learned + "-" + expires(10800) + "\n" +
-            "192.0.2.5" + learned + "plain.example\n");
+            "192.0.2.5" + learned + "plain.example\n" +
+            "192.0.2.7" + learned + "zero.example" + expires(3600) + "\n" +
+            "192.0.2.8" + learned + "-" + expires(10800) + "\n" +
+            "192.0.2.9" + learned + "-" + expires(3600) + "\n");
 }
 
 // A run with --verify takes from the cache only names that were confirmed;
