@@ -12,6 +12,11 @@ by the test, and A and AAAA queries for the names in it:
      "forward": {"liar.example": ["198.51.100.9"], "gone.example": {"rcode": "NXDOMAIN"}},
      "default": {"rcode": "NXDOMAIN"}}
 
+A rule's "rcode" may also be a number (0 to 15). With "truncate": true its
+UDP answer has TC set and no records; "tcp": "close" or "reset" then ends
+the TCP connection its query comes on without an answer, with a FIN or an
+RST (and every other query on that connection with it).
+
 A rule may also give "ttl" (the answer records' TTL, 60 by default) and,
 for an NXDOMAIN or an empty answer, "soa": {"ttl": T, "minimum": M}, an SOA
 record in the authority section, as a zone's server sends for a negative
@@ -103,10 +108,14 @@ def soa_record(soa):
     return b"\xc0\x0c" + struct.pack("!HHIH", 6, CLASS_IN, soa["ttl"], len(rdata)) + rdata
 
 
-def build_answer(packet, rule, default_soa=None):
+def build_answer(packet, rule, default_soa=None, over_tcp=False):
     query_id, flags, labels, qtype, qclass, end = parse_question(packet)
     question = packet[12:end]
-    rcode = RCODES[rule.get("rcode", "NOERROR")]
+    rcode = rule.get("rcode", "NOERROR")
+    rcode = RCODES[rcode] if isinstance(rcode, str) else int(rcode)
+    if rule.get("truncate") and not over_tcp:
+        header = struct.pack("!HHHHHH", query_id, 0x8000 | (flags & 0x0100) | 0x0080 | 0x0400 | 0x0200, 1, 0, 0, 0)
+        return header + question
     records = []
     if rcode == 0 and qclass == CLASS_IN and qtype == TYPE_PTR and rule.get("name") is not None:
         records.append((TYPE_PTR, encode_name(rule["name"])))
@@ -165,9 +174,14 @@ class Responder:
         self.counts[key] = self.counts.get(key, 0) + 1
         return key, rule
 
-    async def handle(self, packet, send):
+    async def handle(self, packet, send, hang_up=None):
+        """Answers the packet through send; over TCP, hang_up(how) ends the
+        connection instead where the rule says so."""
         key, rule = self.rule_for(packet)
         if rule is None:
+            return
+        if hang_up is not None and rule.get("tcp"):
+            hang_up(rule["tcp"])
             return
         self.outstanding += 1
         self.max_outstanding = max(self.max_outstanding, self.outstanding)
@@ -177,7 +191,7 @@ class Responder:
         if delay:
             await asyncio.sleep(delay)
         self.outstanding -= 1
-        send(build_answer(packet, rule, self.soa))
+        send(build_answer(packet, rule, self.soa, over_tcp=hang_up is not None))
 
     def stats(self):
         return {"queries": self.counts, "max_outstanding": self.max_outstanding, "garbage": self.garbage}
@@ -206,12 +220,26 @@ def enlarge_receive_buffer(sock):
 
 
 async def serve_tcp(responder, reader, writer):
+    ended = []
+
+    def hang_up(how):
+        if how == "reset":
+            # No lingering: close sends an RST instead of a FIN.
+            writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                       struct.pack("ii", 1, 0))
+            writer.transport.abort()
+        else:
+            writer.close()
+        ended.append(how)
+
     try:
-        while True:
+        while not ended:
             length = struct.unpack("!H", await reader.readexactly(2))[0]
             packet = await reader.readexactly(length)
-            await responder.handle(packet, lambda reply: writer.write(struct.pack("!H", len(reply)) + reply))
-            await writer.drain()
+            await responder.handle(packet, lambda reply: writer.write(struct.pack("!H", len(reply)) + reply),
+                                   hang_up)
+            if not ended:
+                await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError):
         writer.close()
 

@@ -604,6 +604,85 @@ class E2eTest(unittest.TestCase):
         self.assertEqual(lasts, {"192.0.2.50": ("two-hours.example", 7200), "192.0.2.51": ("brief.example", 3600),
                                  "192.0.2.52": ("-", 10800), "192.0.2.53": ("-", 5400)})
 
+    # A truncated answer is asked again over TCP; a server that then closes
+    # or resets that connection costs that query alone, never the others
+    # in flight to the same server, however few tries they have.
+    def test_dns_a_failed_tcp_connection_costs_only_its_own_query(self):
+        good = [f"10.3.{n // 250}.{n % 250}" for n in range(200)]
+        bad = {"192.0.2.90": {"truncate": True, "tcp": "close"}, "192.0.2.91": {"truncate": True, "tcp": "reset"}}
+        log = b"".join(a.encode() + b" - - x\n" for a in [*bad, *good])
+        answers = {a: {"name": f"g{n}.example", "delay_ms": 150} for n, a in enumerate(good)}
+        answers.update(bad)
+        for options in ([], ["--timeout", "2", "--retries", "3"]):
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, options=["--dns", "--lookups", "300", "--stats", *options])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, {a.encode(): f"g{n}.example".encode()
+                                                             for n, a in enumerate(good)}))
+                self.assertIn(b"without an answer: 2\r\n", run.stdout)
+                self.assertTrue(all(run.queries(a) == 1 for a in good))
+
+    # Several answers that arrive in one read all end their queries, and
+    # the next rows start at once.
+    def test_dns_answers_arriving_together_all_count(self):
+        addresses = [f"192.0.2.{150 + n}" for n in range(12)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        answers = {a: {"name": f"t{n}.example", "delay_ms": 200} for n, a in enumerate(addresses)}
+        run = self.run_tool(log, answers, options=["--dns", "--lookups", "4", "--stats"])
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {a.encode(): f"t{n}.example".encode()
+                                                     for n, a in enumerate(addresses)}))
+        self.assertIn(b"named: 12\r\n", run.stdout)
+
+    # Every server of --dns-server is asked, in turn: the first while it
+    # answers, the next when it does not.
+    def test_dns_asks_every_server_given_in_turn(self):
+        log = b"192.0.2.100 - - a\n192.0.2.101 - - b\n"
+        first = {"192.0.2.100": {"name": "first.example"}, "192.0.2.101": {"drop": True}}
+        second = {"192.0.2.100": {"name": "second-too.example"}, "192.0.2.101": {"name": "second.example"}}
+        servers = f"127.0.0.1,{CHOSEN_SERVER[0]}:{CHOSEN_SERVER[1]}"
+        run = self.run_tool(log, first, chosen_answers=second,
+                            options=["--dns-server", servers, "--timeout", "0.3", "--retries", "0"])
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {b"192.0.2.100": b"first.example",
+                                                     b"192.0.2.101": b"second.example"}))
+        self.assertEqual(run.stats["queries"], {"192.0.2.100": 1, "192.0.2.101": 1})
+        self.assertEqual(run.chosen_stats["queries"], {"192.0.2.101": 1})
+
+    # A server whose port is closed (ICMP port unreachable) is noticed at
+    # once, not after the time-outs; a silent one ends on time, each try
+    # waiting twice the last (0.1 + 0.2 + 0.4 + 0.8 s).
+    def test_dns_a_closed_port_ends_at_once_and_time_outs_on_time(self):
+        log = b"192.0.2.110 - - a\n"
+        for options, least, most in ((["--dns-server", "127.0.0.1:9", "--timeout", "5", "--retries", "1"], 0, 1.5),
+                                      (["--dns", "--timeout", "0.1", "--retries", "3"], 1.5, 3.0)):
+            with self.subTest(options=options):
+                run = self.run_tool(log, {"192.0.2.110": {"drop": True}}, options=options + ["--stats"])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, {}))
+                self.assertIn(b"without an answer: 1\r\n", run.stdout)
+                stats = dict(line.split(b": ", 1) for line in run.stdout.split(b"\r\n") if b": " in line)
+                resolving = float(stats[b"seconds resolving"])
+                self.assertGreaterEqual(resolving, least)
+                self.assertLess(resolving, most)
+
+    # An IPv4 client written in IPv6 is asked under in-addr.arpa, with
+    # --dns as the system resolver asks; with --dns a reply with an rcode
+    # past NXDOMAIN (here NOTZONE, 9) is no answer, whatever records it
+    # holds, and is not cached.
+    def test_dns_mapped_clients_are_asked_as_ipv4_and_odd_rcodes_are_no_answer(self):
+        log = b"::ffff:192.0.2.130 - - a\n192.0.2.131 - - b\n"
+        answers = {"192.0.2.130": {"name": "mapped.example"}, "192.0.2.131": {"rcode": 9, "name": "odd.example"}}
+        for options in (["--fast"], ["--dns"]):
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, options=options + ["--stats", "--cache", "$CACHE"])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, {b"::ffff:192.0.2.130": b"mapped.example"}))
+                self.assertEqual(run.stats["queries"].get("192.0.2.130"), 1)
+                if options == ["--dns"]:
+                    self.assertIn(b"without an answer: 1\r\n", run.stdout)
+                    self.assertNotIn("192.0.2.131", run.cache)
+
     def test_stats_count_a_mixed_run_exactly(self):
         work = self.scratch()
         log = (b"192.0.2.80 - - a\n192.0.2.80 - - a2\n192.0.2.81 - - b\n192.0.2.82 - - c\n192.0.2.83 - - d\n"
