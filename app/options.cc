@@ -63,7 +63,7 @@ constexpr TOptionSpec OptionSpecs[] = {
      nullptr, 0, 0, &TRunOptions::dns},
     {"--dns-server", "LIST", "ask the servers ADDR[:PORT],... of LIST (implies --dns)",
      TKind::Servers},
-    {"--timeout", "SECONDS", "a DNS query's first try waits SECONDS", TKind::Seconds,
+    {"--timeout", "SECONDS", "a DNS query's first try waits SECONDS, later ones twice the last, none over 30", TKind::Seconds,
      &TRunOptions::timeoutMs, 100, 60'000, nullptr, nullptr, 0, "the system's"},
     {"--retries", "N", "tries of a DNS query after its first", TKind::Number, &TRunOptions::retries,
      0, 10, nullptr, nullptr, 0, "the system's"},

@@ -302,8 +302,8 @@ TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
       "  --drain SECONDS    wait at most SECONDS after the last start, 0 to 3600 (default 60)");
   EXPECT_EQ(lines[4], "  --cache-days D     cached names count for D days, 1 to 3650 (default 7)");
   EXPECT_EQ(lines[11],
-            "  --timeout SECONDS  a DNS query's first try waits SECONDS, 0.1 to 60 (default the "
-            "system's)");
+            "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
+            "over 30, 0.1 to 60 (default the system's)");
 }
 
 }  // namespace
