@@ -57,14 +57,15 @@ constexpr TOptionSpec OptionSpecs[] = {
      &TRunOptions::stats},
     {"--field", "N", "the client is the N-th field of a line", TKind::Number, &TRunOptions::field,
      MinField, MaxField},
-    {"--forwarded", "", "the client field begins a forwarded-for list; its first address", TKind::Flag,
-     nullptr, 0, 0, &TRunOptions::forwarded},
-    {"--dns", "", "ask DNS directly, --lookups up to 10000 (implies --fast)", TKind::Flag,
-     nullptr, 0, 0, &TRunOptions::dns},
+    {"--forwarded", "", "the client field begins a forwarded-for list; its first address",
+     TKind::Flag, nullptr, 0, 0, &TRunOptions::forwarded},
+    {"--dns", "", "ask DNS directly, --lookups up to 10000 (implies --fast)", TKind::Flag, nullptr,
+     0, 0, &TRunOptions::dns},
     {"--dns-server", "LIST", "ask the servers ADDR[:PORT],... of LIST (implies --dns)",
      TKind::Servers},
-    {"--timeout", "SECONDS", "a DNS query's first try waits SECONDS, later ones twice the last, none over 30", TKind::Seconds,
-     &TRunOptions::timeoutMs, 100, 60'000, nullptr, nullptr, 0, "the system's"},
+    {"--timeout", "SECONDS",
+     "a DNS query's first try waits SECONDS, later ones twice the last, none over 30",
+     TKind::Seconds, &TRunOptions::timeoutMs, 100, 60'000, nullptr, nullptr, 0, "the system's"},
     {"--retries", "N", "tries of a DNS query after its first", TKind::Number, &TRunOptions::retries,
      0, 10, nullptr, nullptr, 0, "the system's"},
     {"--version", "", "print the version and end", TKind::Version},
@@ -137,8 +138,7 @@ std::optional<std::string> ServerText(std::string_view text) {
     port = text.substr(text.find(':') + 1);
     if (port.empty()) return std::nullopt;
   }
-  const std::optional<TIpAddress> parsed =
-      bracketed ? ParseIpv6(address) : ConvertAddress(address);
+  const std::optional<TIpAddress> parsed = bracketed ? ParseIpv6(address) : ConvertAddress(address);
   if (!parsed) return std::nullopt;
   int number = DefaultDnsPort;
   if (!port.empty()) {
@@ -158,7 +158,8 @@ std::string UsageText(const TOptionSpec& spec) {
   };
   if (spec.kind == TKind::Number || spec.kind == TKind::Seconds) {
     text += ", " + shown(spec.low) + " to " + shown(spec.high) + " (default ";
-    text += spec.defaultText.empty() ? shown(TRunOptions{}.*spec.number) : std::string(spec.defaultText);
+    text += spec.defaultText.empty() ? shown(TRunOptions{}.*spec.number)
+                                     : std::string(spec.defaultText);
     text += ")";
   }
   return text;
@@ -293,7 +294,8 @@ class TParser {
     const std::string name(spec.name);
     const std::optional<int> milliseconds = Milliseconds(value);
     if (!milliseconds) {
-      return Fail("option " + name + " needs a number of seconds such as 0.5, not \"" + value + "\"");
+      return Fail("option " + name + " needs a number of seconds such as 0.5, not \"" + value +
+                  "\"");
     }
     if (*milliseconds < spec.low || *milliseconds > spec.high) {
       return Fail("option " + name + " must be from " + SecondsText(spec.low) + " to " +

@@ -72,7 +72,9 @@ class TMessageReader {
   }
 
   bool Ok() const { return ok_; }
-  unsigned Field16(std::size_t at) const { return (unsigned{message_[at]} << 8) | message_[at + 1]; }
+  unsigned Field16(std::size_t at) const {
+    return (unsigned{message_[at]} << 8) | message_[at + 1];
+  }
   std::uint32_t Field32(std::size_t at) const {
     return (std::uint32_t{Field16(at)} << 16) | Field16(at + 2);
   }
@@ -100,7 +102,8 @@ class TMessageReader {
         continue;
       }
       if (length > 63) return Failed();
-      if (!Fits(reading + 1, length) || name.size() + 1 + length + 1 > MostNameBytes) return Failed();
+      if (!Fits(reading + 1, length) || name.size() + 1 + length + 1 > MostNameBytes)
+        return Failed();
       name.append(reinterpret_cast<const char*>(message_.data() + reading), length + 1);
       reading += length + 1;
       if (length == 0) break;
@@ -125,8 +128,8 @@ class TMessageReader {
     for (unsigned i = 0; i < count; ++i) {
       std::optional<TWireName> owner = ReadName(at_);
       if (!owner || !Fits(at_, RecordFixedBytes)) return Failed();
-      TRecord record{std::move(*owner), Field16(at_), Field16(at_ + 2), TtlOf(Field32(at_ + 4)),
-                     at_ + RecordFixedBytes, Field16(at_ + 8)};
+      TRecord record{std::move(*owner),       Field16(at_),           Field16(at_ + 2),
+                     TtlOf(Field32(at_ + 4)), at_ + RecordFixedBytes, Field16(at_ + 8)};
       if (!Fits(record.dataAt, record.dataBytes)) return Failed();
       at_ = record.dataAt + record.dataBytes;
       records.push_back(std::move(record));
@@ -221,7 +224,8 @@ TIpAddress AddressOf(const unsigned char* bytes, unsigned type) {
 // The records of a NOERROR answer, from the question's name through its
 // CNAMEs to the records asked for.
 TDnsReply ReadRecordsAsked(TMessageReader& reader, TWireName name, unsigned asked,
-                           const std::vector<TRecord>& answers, std::optional<std::int64_t> negative) {
+                           const std::vector<TRecord>& answers,
+                           std::optional<std::int64_t> negative) {
   std::optional<std::int64_t> least;
   const auto keep = [&least](const TRecord& record) {
     least = least ? std::min(*least, record.ttl) : record.ttl;

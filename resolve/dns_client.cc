@@ -189,7 +189,8 @@ class TAresClient : public TDnsClient {
     }
     // The time-outs of the channels with nothing ready are still due.
     for (const std::unique_ptr<TChannel>& channel : channels_) {
-      if (!channel || std::find(processed_.begin(), processed_.end(), channel.get()) != processed_.end()) {
+      if (!channel ||
+          std::find(processed_.begin(), processed_.end(), channel.get()) != processed_.end()) {
         continue;
       }
       ares_process_fd(channel->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
@@ -240,10 +241,12 @@ class TAresClient : public TDnsClient {
     options.sock_state_cb = &TAresClient::SocketState;
     options.sock_state_cb_data = made.get();
     // A query names its whole question: no search list, no aliases file.
-    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (tcp ? ARES_FLAG_USEVC : ARES_FLAG_IGNTC);
+    options.flags =
+        ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (tcp ? ARES_FLAG_USEVC : ARES_FLAG_IGNTC);
     options.timeout = static_cast<int>(wait.count());
     options.tries = 1;
-    if (const int status = ares_init_options(&made->channel, &options, mask); status != ARES_SUCCESS) {
+    if (const int status = ares_init_options(&made->channel, &options, mask);
+        status != ARES_SUCCESS) {
       throw TRunError(AresFailure("Cannot start the DNS client", status));
     }
     if (!servers_.empty()) {
@@ -310,8 +313,7 @@ class TAresClient : public TDnsClient {
     wait.write = write != 0;
   }
 
-  static void Answered(void* arg, int status, int /*timeouts*/, unsigned char* answer,
-                       int length) {
+  static void Answered(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
     TQuery& query = *static_cast<TQuery*>(arg);
     TAresClient& client = *query.client;
     if (client.destroying_ || status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
@@ -335,8 +337,8 @@ class TAresClient : public TDnsClient {
       return client.again_.push_back(&query);
     }
     client.free_.push_back(&query);
-    client.done_.emplace_back(query.tag,
-                              answer == nullptr ? TDnsReply{} : ReadAnswer(query.question, message));
+    client.done_.emplace_back(
+        query.tag, answer == nullptr ? TDnsReply{} : ReadAnswer(query.question, message));
   }
 
   // The handler may ask new queries; replies that come meanwhile wait in
@@ -378,7 +380,8 @@ class TAresClient : public TDnsClient {
 
 std::chrono::milliseconds DnsTryWait(std::chrono::milliseconds first, int round) {
   std::chrono::milliseconds wait = std::min(first, MostDnsTryWait);
-  for (int i = 0; i < round && wait < MostDnsTryWait; ++i) wait = std::min(2 * wait, MostDnsTryWait);
+  for (int i = 0; i < round && wait < MostDnsTryWait; ++i)
+    wait = std::min(2 * wait, MostDnsTryWait);
   return wait;
 }
 

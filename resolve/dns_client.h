@@ -36,7 +36,7 @@ struct TDnsSettings {
 // One query's end.
 struct TDnsReply {
   TAnswerKind kind = TAnswerKind::NoAnswer;
-  std::string name;                  // a reverse query's name, when Found
+  std::string name;                   // a reverse query's name, when Found
   std::vector<TIpAddress> addresses;  // a forward query's, when Found
   // Found: the least TTL of the records that answered; NotFound: the
   // negative TTL of the zone's SOA (RFC 2308). Nothing when the answer

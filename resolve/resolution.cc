@@ -61,7 +61,8 @@ std::int64_t ExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays) 
 
 std::int64_t NegativeExpiryOf(std::int64_t now, std::int64_t ttlSeconds, int cacheDays) {
   constexpr std::int64_t AnHour = 60 * 60;
-  const std::int64_t most = std::min(MostNegativeSeconds, std::int64_t{cacheDays} * 24 * AnHour / 7);
+  const std::int64_t most =
+      std::min(MostNegativeSeconds, std::int64_t{cacheDays} * 24 * AnHour / 7);
   return now + std::clamp(ttlSeconds, std::min(AnHour, most), most);
 }
 

@@ -1,6 +1,8 @@
 // The DNS client's reading of a server's messages, built here byte by byte
 // as a server sends them (and as a broken or hostile one might), the
 // reverse names it asks, and the bound on one try's wait.
+#include "resolve/dns_client.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "resolve/dns_answer.h"
-#include "resolve/dns_client.h"
 
 namespace tvk {
 namespace {
@@ -149,19 +150,21 @@ TEST(DnsAnswerTest, WellFormedAnswersGiveTheirNamesAndTtls) {
   Check({
       {"a PTR", TMessage{0, {Ptr("one.example")}}.Bytes(), TKind::Found, 7200, "one.example"},
       {"the least TTL on the way: an RFC 2317 CNAME and its PTR",
-       TMessage{0, {{TypeCname, 300, NameData(alias)}, {TypePtr, 7200, NameData("one.example"), alias}}}
+       TMessage{
+           0, {{TypeCname, 300, NameData(alias)}, {TypePtr, 7200, NameData("one.example"), alias}}}
            .Bytes(),
        TKind::Found, 300, "one.example"},
-      {"of two PTRs, the first", TMessage{0, {Ptr("first.example", 60), Ptr("second.example", 90)}}.Bytes(),
-       TKind::Found, 60, "first.example"},
+      {"of two PTRs, the first",
+       TMessage{0, {Ptr("first.example", 60), Ptr("second.example", 90)}}.Bytes(), TKind::Found, 60,
+       "first.example"},
       {"a name with a space is read as sent: the rule for names rejects it",
        TMessage{0, {Ptr("evil example")}}.Bytes(), TKind::Found, 7200, "evil example"},
       {"a TTL with its top bit set counts as 0",
        TMessage{0, {Ptr("one.example", 0x8000'0000u)}}.Bytes(), TKind::Found, 0, "one.example"},
-      {"and so does 2^32-1", TMessage{0, {Ptr("one.example", 0xFFFF'FFFFu)}}.Bytes(), TKind::Found, 0,
-       "one.example"},
-      {"the largest TTL there is", TMessage{0, {Ptr("one.example", 0x7FFF'FFFFu)}}.Bytes(), TKind::Found,
-       0x7FFF'FFFF, "one.example"},
+      {"and so does 2^32-1", TMessage{0, {Ptr("one.example", 0xFFFF'FFFFu)}}.Bytes(), TKind::Found,
+       0, "one.example"},
+      {"the largest TTL there is", TMessage{0, {Ptr("one.example", 0x7FFF'FFFFu)}}.Bytes(),
+       TKind::Found, 0x7FFF'FFFF, "one.example"},
   });
 }
 
@@ -169,9 +172,10 @@ TEST(DnsAnswerTest, NxdomainAndNodataAreNoNameWithTheSoasNegativeTtl) {
   Check({
       {"NXDOMAIN: the SOA's minimum", TMessage{3, {}, {Soa(86400, 10800)}}.Bytes(), TKind::NotFound,
        10800},
-      {"NODATA: the SOA's own TTL", TMessage{0, {}, {Soa(900, 3600)}}.Bytes(), TKind::NotFound, 900},
-      {"NODATA: a CNAME to nothing", TMessage{0, {{TypeCname, 60, NameData("gone.example")}}, {Soa(900, 3600)}}
-           .Bytes(),
+      {"NODATA: the SOA's own TTL", TMessage{0, {}, {Soa(900, 3600)}}.Bytes(), TKind::NotFound,
+       900},
+      {"NODATA: a CNAME to nothing",
+       TMessage{0, {{TypeCname, 60, NameData("gone.example")}}, {Soa(900, 3600)}}.Bytes(),
        TKind::NotFound, 900},
       {"NODATA: a PTR of another name",
        TMessage{0, {{TypePtr, 60, NameData("x.example"), "9.2.0.192.in-addr.arpa"}}}.Bytes(),
@@ -179,10 +183,11 @@ TEST(DnsAnswerTest, NxdomainAndNodataAreNoNameWithTheSoasNegativeTtl) {
       {"NXDOMAIN without an SOA", TMessage{3}.Bytes(), TKind::NotFound, std::nullopt},
       {"an SOA minimum of 2^32-1 counts as 0", TMessage{3, {}, {Soa(86400, 0xFFFF'FFFFu)}}.Bytes(),
        TKind::NotFound, 0},
-      {"an SOA TTL with its top bit set counts as 0", TMessage{3, {}, {Soa(0x8000'0001u, 600)}}.Bytes(),
-       TKind::NotFound, 0},
+      {"an SOA TTL with its top bit set counts as 0",
+       TMessage{3, {}, {Soa(0x8000'0001u, 600)}}.Bytes(), TKind::NotFound, 0},
       {"a label that holds a dot: no host name has one",
-       TMessage{0, {{TypePtr, 500, {12, 'e', 'v', 'i', 'l', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}}}}
+       TMessage{
+           0, {{TypePtr, 500, {12, 'e', 'v', 'i', 'l', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}}}}
            .Bytes(),
        TKind::NotFound, 500},
   });
@@ -192,7 +197,8 @@ TEST(DnsAnswerTest, RcodesOtherThanNoerrorAndNxdomainAreNoAnswer) {
   for (unsigned rcode = 1; rcode < 16; ++rcode) {
     if (rcode == 3) continue;
     SCOPED_TRACE(rcode);
-    const TDnsReply reply = ReadAnswer(TDnsQuestion::Name, TMessage{rcode, {Ptr("one.example")}}.Bytes());
+    const TDnsReply reply =
+        ReadAnswer(TDnsQuestion::Name, TMessage{rcode, {Ptr("one.example")}}.Bytes());
     EXPECT_EQ(reply.kind, TKind::NoAnswer);
     EXPECT_EQ(reply.name, "");
   }
@@ -207,33 +213,40 @@ TEST(DnsAnswerTest, MessagesThatDoNotParseAreNoAnswer) {
   Check({
       {"too short for a header", TBytes{0x12, 0x34, 0x81, 0x80}, TKind::NoAnswer, std::nullopt},
       {"an SOA cut short", cut, TKind::NoAnswer, std::nullopt},
-      {"rdlength past the end", Edited(good, FirstDataAt - 2, {0x00, 0x40}), TKind::NoAnswer, std::nullopt},
+      {"rdlength past the end", Edited(good, FirstDataAt - 2, {0x00, 0x40}), TKind::NoAnswer,
+       std::nullopt},
       {"the last byte missing", beyond, TKind::NoAnswer, std::nullopt},
       {"ancount 65535", Edited(good, 6, {0xFF, 0xFF}), TKind::NoAnswer, std::nullopt},
       {"a compression loop in the PTR's name",
-       TMessage{0, {{TypePtr, 60, {0xC0, static_cast<unsigned char>(FirstDataAt)}}}}.Bytes(), TKind::NoAnswer,
+       TMessage{0, {{TypePtr, 60, {0xC0, static_cast<unsigned char>(FirstDataAt)}}}}.Bytes(),
+       TKind::NoAnswer, std::nullopt},
+      {"a pointer to itself as the owner", Edited(good, 12 + 24 + 4, {0xC0, 12 + 24 + 4}),
+       TKind::NoAnswer, std::nullopt},
+      {"a pointer past the end", Edited(good, 12 + 24 + 4, {0xFF, 0xFF}), TKind::NoAnswer,
        std::nullopt},
-      {"a pointer to itself as the owner", Edited(good, 12 + 24 + 4, {0xC0, 12 + 24 + 4}), TKind::NoAnswer,
-       std::nullopt},
-      {"a pointer past the end", Edited(good, 12 + 24 + 4, {0xFF, 0xFF}), TKind::NoAnswer, std::nullopt},
       {"a PTR's data longer than its name",
-       TMessage{0, {{TypePtr, 60, {3, 'o', 'n', 'e', 0, 0}}}}.Bytes(), TKind::NoAnswer, std::nullopt},
-      {"a record of class CH", TMessage{0, {{TypePtr, 60, NameData("one.example"), "", ClassCh}}}.Bytes(),
-       TKind::NoAnswer, std::nullopt},
-      {"an A record for a PTR question", TMessage{0, {{TypeA, 60, {192, 0, 2, 1}}}}.Bytes(), TKind::NoAnswer,
+       TMessage{0, {{TypePtr, 60, {3, 'o', 'n', 'e', 0, 0}}}}.Bytes(), TKind::NoAnswer,
        std::nullopt},
-      {"the answer to another type", TMessage{0, {Ptr("one.example")}, {}, TypeA}.Bytes(), TKind::NoAnswer,
+      {"a record of class CH",
+       TMessage{0, {{TypePtr, 60, NameData("one.example"), "", ClassCh}}}.Bytes(), TKind::NoAnswer,
        std::nullopt},
-      {"a query, not a response", TMessage{0, {Ptr("one.example")}, {}, TypePtr, Asked, 0x0100}.Bytes(),
+      {"an A record for a PTR question", TMessage{0, {{TypeA, 60, {192, 0, 2, 1}}}}.Bytes(),
        TKind::NoAnswer, std::nullopt},
-      {"an A record of 5 bytes", TMessage{0, {{TypeA, 60, {1, 2, 3, 4, 5}}}, {}, TypeA, "one.example"}.Bytes(),
+      {"the answer to another type", TMessage{0, {Ptr("one.example")}, {}, TypeA}.Bytes(),
+       TKind::NoAnswer, std::nullopt},
+      {"a query, not a response",
+       TMessage{0, {Ptr("one.example")}, {}, TypePtr, Asked, 0x0100}.Bytes(), TKind::NoAnswer,
+       std::nullopt},
+      {"an A record of 5 bytes",
+       TMessage{0, {{TypeA, 60, {1, 2, 3, 4, 5}}}, {}, TypeA, "one.example"}.Bytes(),
        TKind::NoAnswer, std::nullopt, "", TDnsQuestion::V4},
   });
 }
 
 TEST(DnsAnswerTest, ForwardAnswersGiveEveryAddressOfTheirType) {
   const TBytes two =
-      TMessage{0, {{TypeA, 300, {192, 0, 2, 1}}, {TypeA, 200, {192, 0, 2, 2}}}, {}, TypeA, "one.example"}
+      TMessage{
+          0, {{TypeA, 300, {192, 0, 2, 1}}, {TypeA, 200, {192, 0, 2, 2}}}, {}, TypeA, "one.example"}
           .Bytes();
   const TDnsReply v4 = ReadAnswer(TDnsQuestion::V4, two);
   ASSERT_EQ(v4.kind, TKind::Found);
@@ -244,8 +257,8 @@ TEST(DnsAnswerTest, ForwardAnswersGiveEveryAddressOfTheirType) {
   six[0] = 0x20;
   six[1] = 0x01;
   six[15] = 1;
-  const TDnsReply v6 =
-      ReadAnswer(TDnsQuestion::V6, TMessage{0, {{TypeAaaa, 60, six}}, {}, TypeAaaa, "six.example"}.Bytes());
+  const TDnsReply v6 = ReadAnswer(
+      TDnsQuestion::V6, TMessage{0, {{TypeAaaa, 60, six}}, {}, TypeAaaa, "six.example"}.Bytes());
   ASSERT_EQ(v6.kind, TKind::Found);
   EXPECT_EQ(AddressText(v6.addresses.at(0)), "2001::1");
 }
@@ -267,8 +280,10 @@ TEST(DnsAnswerTest, ReverseNamesOfMappedAddressesAreAskedUnderInAddrArpa) {
       {"2001:db8::1", "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"},
       // Neither the old compatible form nor NAT64's is the IPv4 address.
       {"::192.0.2.9", "9.0.2.0.0.0.0.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"},
-      {"64:ff9b::192.0.2.9", "9.0.2.0.0.0.0.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.b.9.f.f.4.6.0.0.ip6.arpa"},
-      {"::1:ffff:c000:209", "9.0.2.0.0.0.0.c.f.f.f.f.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"},
+      {"64:ff9b::192.0.2.9",
+       "9.0.2.0.0.0.0.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.b.9.f.f.4.6.0.0.ip6.arpa"},
+      {"::1:ffff:c000:209",
+       "9.0.2.0.0.0.0.c.f.f.f.f.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.address);
@@ -284,10 +299,9 @@ TEST(DnsClientTest, OneTryWaitsAtMostThirtySeconds) {
     int round;
     std::chrono::milliseconds wait;
   } cases[] = {
-      {100ms, 0, 100ms},    {100ms, 6, 6400ms},  {100ms, 8, 25600ms},
-      {100ms, 9, 30s},      {100ms, 10, 30s},    {5s, 2, 20s},
-      {5s, 3, 30s},         {60s, 0, 30s},       {60s, 10, 30s},
-      {29999ms, 1, 30s},    {1s, 1000, 30s},
+      {100ms, 0, 100ms}, {100ms, 6, 6400ms}, {100ms, 8, 25600ms}, {100ms, 9, 30s},
+      {100ms, 10, 30s},  {5s, 2, 20s},       {5s, 3, 30s},        {60s, 0, 30s},
+      {60s, 10, 30s},    {29999ms, 1, 30s},  {1s, 1000, 30s},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(std::to_string(test.first.count()) + " ms, round " + std::to_string(test.round));

@@ -52,7 +52,8 @@ const std::string Usage =
     "  --forwarded        the client field begins a forwarded-for list; its first address\r\n"
     "  --dns              ask DNS directly, --lookups up to 10000 (implies --fast)\r\n"
     "  --dns-server LIST  ask the servers ADDR[:PORT],... of LIST (implies --dns)\r\n"
-    "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none over 30, "
+    "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
+    "over 30, "
     "0.1 to 60 (default the system's)\r\n"
     "  --retries N        tries of a DNS query after its first, 0 to 10 (default the system's)\r\n"
     "  --version          print the version and end\r\n"
@@ -423,7 +424,8 @@ TEST_F(DriverTest, ARunFitsASmallDataLimit) {
   for (const std::string& log : {std::string(), Log, std::string(8 << 20, '\n')}) {
     SCOPED_TRACE(log.size());
     WriteFile(input_, log);
-    const test::TRunResult result = RunTool({"--fast", input_, dir_ / "out.log"}, {.dataLimit = 128 << 20});
+    const test::TRunResult result =
+        RunTool({"--fast", input_, dir_ / "out.log"}, {.dataLimit = 128 << 20});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(std::filesystem::file_size(dir_ / "out.log"), WithCrLf(log).size());
   }

@@ -1,10 +1,11 @@
 #include "app/options.h"
-#include "app/process.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "app/process.h"
 
 namespace tvk {
 namespace {
@@ -251,7 +252,8 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(plain.options.lookups, 30);
   EXPECT_EQ(plain.options.drainSeconds, 60);
   EXPECT_EQ(plain.options.cacheDays, 7);
-  EXPECT_FALSE(plain.options.fast || plain.options.verify || plain.options.stats || plain.options.forwarded);
+  EXPECT_FALSE(plain.options.fast || plain.options.verify || plain.options.stats ||
+               plain.options.forwarded);
   EXPECT_EQ(plain.options.field, 1);
   EXPECT_EQ(plain.options.cachePath, "");
 
@@ -274,10 +276,11 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
 // schedule without pauses.
 TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
   const TCommandLine line = ParseCommandLine(
-      {"--dns-server", "192.0.2.53,198.51.100.1:5353,2001:DB8::53,[2001:db8:0::54]:1053", "in.log"});
+      {"--dns-server", "192.0.2.53,198.51.100.1:5353,2001:DB8::53,[2001:db8:0::54]:1053",
+       "in.log"});
   ASSERT_EQ(line.action, TAction::Run) << line.error;
-  EXPECT_EQ(line.options.dnsServers,
-            (Args{"192.0.2.53:53", "198.51.100.1:5353", "[2001:db8::53]:53", "[2001:db8::54]:1053"}));
+  EXPECT_EQ(line.options.dnsServers, (Args{"192.0.2.53:53", "198.51.100.1:5353",
+                                           "[2001:db8::53]:53", "[2001:db8::54]:1053"}));
   EXPECT_TRUE(line.options.dns && line.options.fast);
   EXPECT_EQ(line.options.timeoutMs, 0);
   EXPECT_EQ(line.options.retries, -1);
@@ -301,9 +304,10 @@ TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
       lines[2],
       "  --drain SECONDS    wait at most SECONDS after the last start, 0 to 3600 (default 60)");
   EXPECT_EQ(lines[4], "  --cache-days D     cached names count for D days, 1 to 3650 (default 7)");
-  EXPECT_EQ(lines[11],
-            "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
-            "over 30, 0.1 to 60 (default the system's)");
+  EXPECT_EQ(
+      lines[11],
+      "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
+      "over 30, 0.1 to 60 (default the system's)");
 }
 
 }  // namespace

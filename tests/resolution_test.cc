@@ -151,14 +151,13 @@ TEST_F(ResolutionTest, DnsAnswersAreCachedForTheirTtlWithinBounds) {
   EXPECT_EQ(ReadFile(dir_ / "cache"),
             "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> "
             "[verified] [expires=<UTC>]\n"
-            "192.0.2.1" + learned + "short.example" + expires(3600) + "\n" +
-            "192.0.2.2" + learned + "hours.example" + expires(7200) + "\n" +
-            "192.0.2.3" + learned + "years.example" + expires(2 * 24 * 3600) + "\n" +
-            "192.0.2.4" + learned + "-" + expires(10800) + "\n" +
-            "192.0.2.5" + learned + "plain.example\n" +
-            "192.0.2.7" + learned + "zero.example" + expires(3600) + "\n" +
-            "192.0.2.8" + learned + "-" + expires(10800) + "\n" +
-            "192.0.2.9" + learned + "-" + expires(3600) + "\n");
+            "192.0.2.1" +
+                learned + "short.example" + expires(3600) + "\n" + "192.0.2.2" + learned +
+                "hours.example" + expires(7200) + "\n" + "192.0.2.3" + learned + "years.example" +
+                expires(2 * 24 * 3600) + "\n" + "192.0.2.4" + learned + "-" + expires(10800) +
+                "\n" + "192.0.2.5" + learned + "plain.example\n" + "192.0.2.7" + learned +
+                "zero.example" + expires(3600) + "\n" + "192.0.2.8" + learned + "-" +
+                expires(10800) + "\n" + "192.0.2.9" + learned + "-" + expires(3600) + "\n");
 }
 
 // A run with --verify takes from the cache only names that were confirmed;

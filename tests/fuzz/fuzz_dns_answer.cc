@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const tvk::TDnsQuestion question :
        {tvk::TDnsQuestion::Name, tvk::TDnsQuestion::V4, tvk::TDnsQuestion::V6}) {
     const tvk::TDnsReply reply = tvk::ReadAnswer(question, message);
-    if (reply.ttlSeconds && (*reply.ttlSeconds < 0 || *reply.ttlSeconds > 0x7FFFFFFFll)) std::abort();
-    if (reply.kind != tvk::TAnswerKind::Found && (!reply.name.empty() || !reply.addresses.empty())) {
+    if (reply.ttlSeconds && (*reply.ttlSeconds < 0 || *reply.ttlSeconds > 0x7FFFFFFFll))
+      std::abort();
+    if (reply.kind != tvk::TAnswerKind::Found &&
+        (!reply.name.empty() || !reply.addresses.empty())) {
       std::abort();
     }
     if (reply.kind == tvk::TAnswerKind::NoAnswer && reply.ttlSeconds) std::abort();
