@@ -2,8 +2,8 @@
 // flight at once on a few sockets, driven by one thread, answered with
 // the records' TTLs. It asks DNS servers only, the hosts file never: the
 // servers given, or those of /etc/resolv.conf. The c-ares library does the
-// asking (dns_client.cc); the platform files give it the wait on its
-// sockets and the reading of TTLs from the answers. Main thread only.
+// asking (dns_client.cc), dns_answer.cc reads the answers, and the platform
+// files give it the wait on its sockets. Main thread only.
 #pragma once
 
 #include <chrono>
