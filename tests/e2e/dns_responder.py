@@ -15,7 +15,8 @@ by the test, and A and AAAA queries for the names in it:
 A rule's "rcode" may also be a number (0 to 15). With "truncate": true its
 UDP answer has TC set and no records; "tcp": "close" or "reset" then ends
 the TCP connection its query comes on without an answer, with a FIN or an
-RST (and every other query on that connection with it).
+RST (and every other query on that connection with it); with
+"tcp_failures": N only its first N TCP queries, the later ones are answered.
 
 A rule may also give "ttl" (the answer records' TTL, 60 by default) and,
 for an NXDOMAIN or an empty answer, "soa": {"ttl": T, "minimum": M}, an SOA
@@ -156,6 +157,7 @@ class Responder:
         self.outstanding = 0
         self.max_outstanding = 0
         self.garbage = 0  # packets that are no query at all
+        self.hang_ups = {}  # TCP connections ended, by query
 
     def rule_for(self, packet):
         """Counts the query and returns its rule, or None for garbage."""
@@ -180,7 +182,8 @@ class Responder:
         key, rule = self.rule_for(packet)
         if rule is None:
             return
-        if hang_up is not None and rule.get("tcp"):
+        if hang_up is not None and rule.get("tcp") and self.hang_ups.get(key, 0) < rule.get("tcp_failures", 1 << 30):
+            self.hang_ups[key] = self.hang_ups.get(key, 0) + 1
             hang_up(rule["tcp"])
             return
         self.outstanding += 1

@@ -622,6 +622,18 @@ class E2eTest(unittest.TestCase):
                 self.assertIn(b"without an answer: 2\r\n", run.stdout)
                 self.assertTrue(all(run.queries(a) == 1 for a in good))
 
+    # A query whose TCP connection failed is asked again while it has
+    # tries left, and the next connection answers.
+    def test_dns_a_failed_tcp_connection_is_tried_again_within_the_retries(self):
+        log = b"192.0.2.92 - - a\n"
+        answers = {"192.0.2.92": {"name": "big.example", "truncate": True, "tcp": "reset", "tcp_failures": 1}}
+        for retries, names in (("1", {b"192.0.2.92": b"big.example"}), ("0", {})):
+            with self.subTest(retries=retries):
+                run = self.run_tool(log, answers, options=["--dns", "--timeout", "2", "--retries", retries])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, names))
+                self.assertLess(run.seconds, 10, "the failed connection was waited out")
+
     # Several answers that arrive in one read all end their queries, and
     # the next rows start at once.
     def test_dns_answers_arriving_together_all_count(self):
