@@ -662,14 +662,16 @@ class E2eTest(unittest.TestCase):
         self.assertEqual(run.chosen_stats["queries"], {"192.0.2.101": 1})
 
     # A server whose port is closed (ICMP port unreachable) is noticed at
-    # once, not after the time-outs; a silent one ends on time, each try
-    # waiting twice the last (0.1 + 0.2 + 0.4 + 0.8 s).
+    # once, not after the time-outs; two silent ones end on time, each
+    # round's tries waiting twice the last's (2 x (0.1 + 0.2 + 0.4) s).
     def test_dns_a_closed_port_ends_at_once_and_time_outs_on_time(self):
         log = b"192.0.2.110 - - a\n"
+        silent = {"192.0.2.110": {"drop": True}}
+        both = f"127.0.0.1,{CHOSEN_SERVER[0]}:{CHOSEN_SERVER[1]}"
         for options, least, most in ((["--dns-server", "127.0.0.1:9", "--timeout", "5", "--retries", "1"], 0, 1.5),
-                                      (["--dns", "--timeout", "0.1", "--retries", "3"], 1.5, 3.0)):
+                                      (["--dns-server", both, "--timeout", "0.1", "--retries", "2"], 1.4, 3.5)):
             with self.subTest(options=options):
-                run = self.run_tool(log, {"192.0.2.110": {"drop": True}}, options=options + ["--stats"])
+                run = self.run_tool(log, silent, chosen_answers=silent, options=options + ["--stats"])
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(run.output, rewritten(log, {}))
                 self.assertIn(b"without an answer: 1\r\n", run.stdout)
@@ -677,6 +679,9 @@ class E2eTest(unittest.TestCase):
                 resolving = float(stats[b"seconds resolving"])
                 self.assertGreaterEqual(resolving, least)
                 self.assertLess(resolving, most)
+                if least:
+                    self.assertEqual(run.queries("192.0.2.110"), 3)
+                    self.assertEqual(run.chosen_stats["queries"], {"192.0.2.110": 3})
 
     # An IPv4 client written in IPv6 is asked under in-addr.arpa, with
     # --dns as the system resolver asks; with --dns a reply with an rcode
