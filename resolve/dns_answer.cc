@@ -182,8 +182,8 @@ bool FitsTheQuestion(TMessageReader& reader, const TRecord& record, unsigned ask
   return reader.DataName(record).has_value();
 }
 
-// The negative TTL of the authority section's first SOA; nothing without
-// one.
+// The negative TTL of the authority section's first SOA, an empty one
+// where there is none; nothing at all when that SOA does not parse.
 std::optional<std::optional<std::int64_t>> NegativeTtl(TMessageReader& reader,
                                                        const std::vector<TRecord>& authority) {
   for (const TRecord& record : authority) {
