@@ -279,7 +279,10 @@ TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne) {
        "Cannot create file \"" + dir_ / "missing/out.log" + "\". No such file or directory\r\n",
        "",
        "an output in a missing directory"},
-      {{input_, "/dev/full"}, "Stream write error\r\n", "", "a full device"},
+      {{input_, "/dev/full"},
+       "Stream write error in file \"/dev/full\". No space left on device\r\n",
+       "",
+       "a full device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);

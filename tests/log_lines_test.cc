@@ -214,7 +214,9 @@ TEST(LogLinesTest, AFullTemporaryFolderIsNamed) {
         return message;
       });
   EXPECT_EQ(report, "Cannot read file \"-\". Cannot write its copy in the temporary folder \"" +
-                        dir.Path() + "\". No space left on device");
+                        dir.Path() +
+                        "\". No space left on device: the copy leaves at least 1 GiB and 10 % of "
+                        "the folder's disk free");
 }
 
 // Between the passes the file is shortened, replaced, rewritten in place
@@ -284,7 +286,14 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
             "Cannot create file \"" + dir.Path() + "/missing/out.log\". No such file or directory");
   EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir.Path()); }),
             "Cannot create file \"" + dir.Path() + "\". Is a directory");
-  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, "/dev/full"); }), "Stream write error");
+  // The file and the system's reason, a compressed output's too (through a
+  // link, whose name says .gz).
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, "/dev/full"); }),
+            "Stream write error in file \"/dev/full\". No space left on device");
+  ASSERT_EQ(symlink("/dev/full", (dir / "full.log.gz").c_str()), 0);
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir / "full.log.gz"); }),
+            "Stream write error in file \"" + dir / "full.log.gz" + "\". No space left on device");
+  std::filesystem::remove(dir / "full.log.gz");
   EXPECT_TRUE(dir.Names().empty());
 }
 
