@@ -142,9 +142,11 @@ std::int32_t TAddressTable::FindShort(std::string_view key) const {
 }
 
 std::size_t TAddressTable::MemoryBytes() const {
-  // A vector's next doubling holds the old and the new storage at once.
-  return 2 * rows_.capacity() * sizeof(TRow) + 2 * rowOfShortKey_.MemoryBytes() +
-         keyBytes_.size() * KeyBlockBytes + longKeys_.capacity() * sizeof(TLongKey) +
+  // A vector's or the index's doubling holds the old and the new storage at
+  // once: counted here as half as much again as they hold.
+  const std::size_t growing = rows_.capacity() * sizeof(TRow) + rowOfShortKey_.MemoryBytes();
+  return growing + growing / 2 + keyBytes_.size() * KeyBlockBytes +
+         longKeys_.capacity() * sizeof(TLongKey) +
          longKeyOf_.size() * (sizeof(TLongId) + 4 * sizeof(void*)) +
          pieceFields_.capacity() * sizeof(TPieceField) + addressRows_ * LookupBytesPerAddress;
 }
@@ -170,7 +172,7 @@ class TTableBuilder {
         source_(source),
         rule_(rule),
         limit_(limit),
-        budget_(limit ? limit->left / 2 : SIZE_MAX),
+        budget_(limit ? limit->left / 4 * 3 : SIZE_MAX),
         countsAddresses_(limit && rule.isAddress) {}
 
   void Merge(const TScanResult& result) {

@@ -120,8 +120,9 @@ class TAddressTable {
 // appearance; a key met again in another letter case takes that spelling.
 // Each value starts equal to its key. Counts the lines. Throws the source's
 // TRunError for a read that fails. Under a limit on the process's memory
-// (a memory cgroup's), the table may take half of what the limit leaves
-// when the pass starts: past that the pass fails with TRunError "Cannot
+// (a memory cgroup's), the table may take three quarters of what the
+// limit leaves when the pass starts (the blocks and the lookups' other
+// needs fit in the rest): past that the pass fails with TRunError "Cannot
 // read file "<path>". It has more distinct clients than the memory limit
 // (<limit>) allows", rather than the process being killed later.
 TAddressTable BuildAddressTable(TLogLines& lines,

@@ -368,7 +368,7 @@ TEST(AddressTableTest, MoreDistinctClientsThanTheMemoryLimitAllowsFailThePass) {
   const std::string tooMany =
       "Cannot read file \"(text)\". It has more distinct clients than the "
       "memory limit (64 MiB) allows";
-  const TMemoryLimit tight{std::size_t{64} << 20, std::size_t{3} << 20};
+  const TMemoryLimit tight{std::size_t{64} << 20, std::size_t{2} << 20};
   const struct {
     std::string text;
     std::optional<TMemoryLimit> limit;
@@ -379,8 +379,8 @@ TEST(AddressTableTest, MoreDistinctClientsThanTheMemoryLimitAllowsFailThePass) {
       {log("host-", 50000), std::nullopt, false, "50,000 names, no limit"},
       {log("host-", 50000), TMemoryLimit{std::size_t{64} << 20, std::size_t{60} << 20}, false,
        "50,000 names, 60 MiB left"},
-      {log("host-", 5000), tight, false, "5,000 names"},
-      {log("10.0.", 5000), tight, true, "5,000 addresses"},
+      {log("host-", 6000), tight, false, "6,000 names"},
+      {log("10.0.", 6000), tight, true, "6,000 addresses"},
       {std::string(200000, '\n') + log("10.0.0.1", 1), tight, false, "one address"},
   };
   for (const auto& c : cases) {
