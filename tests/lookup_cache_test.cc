@@ -364,6 +364,29 @@ TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead) {
   EXPECT_FALSE(test::Exists(dir / "victim"));
 }
 
+// A full disk under the cache: the message names the cache file and the
+// system's reason, and the old cache stays as it was.
+TEST(LookupCacheTest, AFullDiskUnderTheCacheIsNamed) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  const std::string report =
+      test::RunInPrivateSystem({.tmpfsAt = dir.Path(), .tmpfsBytes = 64 << 10}, [&] {
+        TLookupCache cache = TLookupCache::Load(path);
+        for (int i = 0; i < 4000; ++i) {
+          cache.Learn("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                      {Now, "host-" + std::to_string(i) + ".example", false});
+        }
+        try {
+          cache.Save(path, Now, {});
+        } catch (const TRunError& failure) {
+          return std::string(failure.what()) + (test::Exists(path) ? " | a cache left" : "");
+        }
+        return std::string("(no failure)");
+      });
+  EXPECT_EQ(report, "Stream write error in file \"" + path + "\". No space left on device");
+}
+
 std::string LockMessage(const std::string& path) {
   try {
     const TFileLock lock(path);
@@ -437,6 +460,8 @@ TEST(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed) {
 #else
 TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead,
                        "FIFOs, links and sticky folders")
+TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, AFullDiskUnderTheCacheIsNamed,
+                       "a full file system in a private mount namespace")
 TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ALockThatIsNoRegularFileIsRefused, "FIFOs and devices")
 TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed,
                        "links and sticky folders")
