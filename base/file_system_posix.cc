@@ -224,7 +224,8 @@ std::string TScratchFile::Folder() {
 TScratchFile::TSpace TScratchFile::Space() {
   struct statfs info {};
   if (statfs(Folder().c_str(), &info) != 0) return {};
-  const std::uint64_t unit = static_cast<std::uint64_t>(info.f_frsize ? info.f_frsize : info.f_bsize);
+  const std::uint64_t unit =
+      static_cast<std::uint64_t>(info.f_frsize ? info.f_frsize : info.f_bsize);
   TSpace space;
   space.free = static_cast<std::uint64_t>(info.f_bavail) * unit;
   space.total = static_cast<std::uint64_t>(info.f_blocks) * unit;

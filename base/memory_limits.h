@@ -31,8 +31,6 @@ std::optional<TMemoryLimit> ProcessMemoryLimit();
 std::optional<TMemoryLimit> CgroupMemoryLimit();
 
 // A limit as messages show it: "64 MiB" (whole mebibytes, rounded down).
-inline std::string MebibytesText(std::size_t bytes) {
-  return std::to_string(bytes >> 20) + " MiB";
-}
+inline std::string MebibytesText(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace tvk

@@ -91,8 +91,8 @@ std::optional<TMemoryLimit> LimitOfCgroups() {
     if (!limit || *limit >= (std::uint64_t{1} << 60)) return;
     const std::uint64_t used = NumberIn(folder + "/" + usageFile).value_or(0);
     const std::size_t cap = static_cast<std::size_t>(*limit);
-    tightest = Tighter(tightest,
-                       TMemoryLimit{cap, *limit > used ? static_cast<std::size_t>(*limit - used) : 0});
+    tightest = Tighter(
+        tightest, TMemoryLimit{cap, *limit > used ? static_cast<std::size_t>(*limit - used) : 0});
   };
   for (const bool version2 : {true, false}) {
     std::optional<std::string> path = CgroupPath(version2);
@@ -119,8 +119,7 @@ std::size_t LeftInCgroup() {
 }  // namespace
 
 std::optional<TMemoryLimit> ProcessMemoryLimit() {
-  return Tighter(LimitOfCgroups(),
-                 Tighter(UnderRlimit(RLIMIT_AS, 0), UnderRlimit(RLIMIT_DATA, 5)));
+  return Tighter(LimitOfCgroups(), Tighter(UnderRlimit(RLIMIT_AS, 0), UnderRlimit(RLIMIT_DATA, 5)));
 }
 
 std::optional<TMemoryLimit> CgroupMemoryLimit() { return LimitOfCgroups(); }

@@ -106,8 +106,11 @@ void ScanLines(const TBlock& block, TScanResult& result, const TFieldRule& rule)
     if (field.size() > MaxAddressText) {
       TFieldDigester digester;
       digester.Add(field);
-      result.entries.push_back(
-          {{}, block.offset + lineAt + span->at, field.size(), digester.Folded(), digester.Exact()});
+      result.entries.push_back({{},
+                                block.offset + lineAt + span->at,
+                                field.size(),
+                                digester.Folded(),
+                                digester.Exact()});
     } else if (!field.empty()) {
       const std::int32_t next = static_cast<std::int32_t>(result.entries.size());
       const auto [entry, added] = result.shortEntry.FindOrAdd(field, KeyHash(field), next, keyOf);
@@ -422,15 +425,16 @@ TAddressTable BuildAddressTable(TLogLines& lines, std::optional<TMemoryLimit> li
   TAddressTable table;
   const TFieldRule& rule = lines.FieldRule();
   TTableBuilder builder(table, lines.Source(), rule, limit);
-  RunBlocks<TScanResult>(lines.Source(), lines.Options(),
-                         {[&rule](const TBlock& block, TScanResult& result) { ScanLines(block, result, rule); },
-                          [&builder](const TBlock& block, TScanResult& result) {
-                            if (block.kind == TBlock::TKind::Piece) {
-                              builder.TakePiece(block);
-                            } else {
-                              builder.Merge(result);
-                            }
-                          }});
+  RunBlocks<TScanResult>(
+      lines.Source(), lines.Options(),
+      {[&rule](const TBlock& block, TScanResult& result) { ScanLines(block, result, rule); },
+       [&builder](const TBlock& block, TScanResult& result) {
+         if (block.kind == TBlock::TKind::Piece) {
+           builder.TakePiece(block);
+         } else {
+           builder.Merge(result);
+         }
+       }});
   lines.SetCount(builder.Lines());
   return table;
 }

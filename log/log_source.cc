@@ -218,8 +218,7 @@ class TSpill {
   // the run itself.
   void SetScratchLimit() {
     const TScratchFile::TSpace space = TScratchFile::Space();
-    const std::uint64_t reserve =
-        std::max(ScratchReserveBytes, space.total / ScratchReserveParts);
+    const std::uint64_t reserve = std::max(ScratchReserveBytes, space.total / ScratchReserveParts);
     scratchLimit_ = space.free - std::min(space.free, reserve);
     limitReason_ = SystemErrorText(std::make_error_code(std::errc::no_space_on_device)) +
                    ": the copy leaves at least 1 GiB and 10 % of the folder's disk free";
