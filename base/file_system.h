@@ -27,6 +27,9 @@ struct TFileState {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // in the system's finest unit
+  // On a file system of the kernel's own (proc, sysfs and the like), whose
+  // sizes promise nothing: a sysfs file says 4096 and gives fewer bytes.
+  bool pseudo = false;
 };
 
 // The state of the file at path (links followed); nothing when there is none.
@@ -84,7 +87,8 @@ class TReadableFile {
   std::error_code SeekTo(std::uint64_t offset);
   // The file position now (where standard input stands); 0 where it has none.
   std::uint64_t Position() const;
-  // The open file's state; nothing when the system cannot say.
+  // The open file's state (pseudo told too); nothing when the system
+  // cannot say.
   std::optional<TFileState> State() const;
 
  private:
@@ -107,8 +111,13 @@ class TScratchFile {
 
   // The folder it is in, for messages.
   static std::string Folder();
-  // The bytes the folder's file system still has free; 0 when it cannot say.
-  static std::uint64_t FreeBytes();
+  // What the folder's file system has: all zero when it cannot say.
+  struct TSpace {
+    std::uint64_t free = 0;   // bytes still free for the caller
+    std::uint64_t total = 0;  // bytes in all
+    bool inMemory = false;    // tmpfs and the like: its pages are memory
+  };
+  static TSpace Space();
 
   // Writes all the bytes at the end.
   std::error_code Append(std::string_view bytes);

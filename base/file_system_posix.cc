@@ -1,6 +1,7 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,10 +186,34 @@ std::uint64_t TReadableFile::Position() const {
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
+namespace {
+
+// The kernel's own file systems, where a file's size is a guess at most.
+bool IsPseudoFileSystem(int fd) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<TFileState> TReadableFile::State() const {
   struct stat info {};
   if (fstat(Fd(handle_), &info) != 0) return std::nullopt;
-  return StateOf(info);
+  TFileState state = StateOf(info);
+  state.pseudo = state.regular && IsPseudoFileSystem(Fd(handle_));
+  return state;
 }
 
 std::string TScratchFile::Folder() {
@@ -196,10 +221,17 @@ std::string TScratchFile::Folder() {
   return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
-std::uint64_t TScratchFile::FreeBytes() {
-  struct statvfs info {};
-  if (statvfs(Folder().c_str(), &info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+TScratchFile::TSpace TScratchFile::Space() {
+  struct statfs info {};
+  if (statfs(Folder().c_str(), &info) != 0) return {};
+  const std::uint64_t unit =
+      static_cast<std::uint64_t>(info.f_frsize ? info.f_frsize : info.f_bsize);
+  TSpace space;
+  space.free = static_cast<std::uint64_t>(info.f_bavail) * unit;
+  space.total = static_cast<std::uint64_t>(info.f_blocks) * unit;
+  const unsigned long type = static_cast<unsigned long>(info.f_type);
+  space.inMemory = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+  return space;
 }
 
 // Unlinked from the start where the file system can (O_TMPFILE), else at

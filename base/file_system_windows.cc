@@ -188,10 +188,14 @@ std::string TScratchFile::Folder() {
   return length == 0 ? std::string(".") : Utf8Text(std::wstring_view(folder, length));
 }
 
-std::uint64_t TScratchFile::FreeBytes() {
+TScratchFile::TSpace TScratchFile::Space() {
   ULARGE_INTEGER free{};
-  if (!GetDiskFreeSpaceExW(WideText(Folder()).c_str(), &free, nullptr, nullptr)) return 0;
-  return free.QuadPart;
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExW(WideText(Folder()).c_str(), &free, &total, nullptr)) return {};
+  TSpace space;
+  space.free = free.QuadPart;
+  space.total = total.QuadPart;
+  return space;
 }
 
 // Deleted when its handle closes, so nothing of the log stays on the disk.

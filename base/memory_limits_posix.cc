@@ -36,11 +36,24 @@ std::size_t StatmPages(int field) {
   return statm ? value : 0;
 }
 
-std::size_t LeftUnder(int resource, int statmField) {
+std::optional<TMemoryLimit> UnderRlimit(int resource, int statmField) {
   rlimit limit{};
-  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   const std::size_t used = StatmPages(statmField) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+  const std::size_t cap = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, SIZE_MAX));
+  return TMemoryLimit{cap, cap > used ? cap - used : 0};
+}
+
+std::size_t LeftUnder(int resource, int statmField) {
+  const std::optional<TMemoryLimit> limit = UnderRlimit(resource, statmField);
+  return limit ? limit->left : SIZE_MAX;
+}
+
+// The limit of the two that leaves less; either may be missing.
+std::optional<TMemoryLimit> Tighter(std::optional<TMemoryLimit> a, std::optional<TMemoryLimit> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return b->left < a->left ? b : a;
 }
 
 // A number in a cgroup file; nothing for "max", a missing file or no number.
@@ -67,15 +80,19 @@ std::optional<std::string> CgroupPath(bool version2) {
   return std::nullopt;
 }
 
-// What the memory cgroup's limit leaves, the nearest limit up its tree.
-std::size_t LeftInCgroup() {
-  std::size_t left = SIZE_MAX;
-  const auto take = [&left](const std::string& folder, const char* limitFile,
-                            const char* usageFile) {
+// The memory cgroup's limit that leaves the least, of the process's own
+// cgroup and every parent up its tree: a limit set on a parent binds the
+// cgroups below it just as well.
+std::optional<TMemoryLimit> LimitOfCgroups() {
+  std::optional<TMemoryLimit> tightest;
+  const auto take = [&tightest](const std::string& folder, const char* limitFile,
+                                const char* usageFile) {
     const std::optional<std::uint64_t> limit = NumberIn(folder + "/" + limitFile);
     if (!limit || *limit >= (std::uint64_t{1} << 60)) return;
     const std::uint64_t used = NumberIn(folder + "/" + usageFile).value_or(0);
-    left = std::min<std::size_t>(left, *limit > used ? static_cast<std::size_t>(*limit - used) : 0);
+    const std::size_t cap = static_cast<std::size_t>(*limit);
+    tightest = Tighter(
+        tightest, TMemoryLimit{cap, *limit > used ? static_cast<std::size_t>(*limit - used) : 0});
   };
   for (const bool version2 : {true, false}) {
     std::optional<std::string> path = CgroupPath(version2);
@@ -91,10 +108,21 @@ std::size_t LeftInCgroup() {
       path = path->substr(0, path->rfind('/'));
     }
   }
-  return left;
+  return tightest;
+}
+
+std::size_t LeftInCgroup() {
+  const std::optional<TMemoryLimit> limit = LimitOfCgroups();
+  return limit ? limit->left : SIZE_MAX;
 }
 
 }  // namespace
+
+std::optional<TMemoryLimit> ProcessMemoryLimit() {
+  return Tighter(LimitOfCgroups(), Tighter(UnderRlimit(RLIMIT_AS, 0), UnderRlimit(RLIMIT_DATA, 5)));
+}
+
+std::optional<TMemoryLimit> CgroupMemoryLimit() { return LimitOfCgroups(); }
 
 std::size_t AvailableMemory() {
   return std::min(

@@ -15,4 +15,9 @@ std::size_t AvailableMemory() {
   return static_cast<std::size_t>(std::min(status.ullAvailPageFile, status.ullAvailVirtual));
 }
 
+// A job object's limit is not read: nothing binds but the machine's memory.
+std::optional<TMemoryLimit> ProcessMemoryLimit() { return std::nullopt; }
+
+std::optional<TMemoryLimit> CgroupMemoryLimit() { return std::nullopt; }
+
 }  // namespace tvk

@@ -11,7 +11,12 @@ namespace {
 
 constexpr std::string_view TemporaryMark = ".tvk-XXXXXX";
 
-[[noreturn]] void ThrowWriteError() { throw TRunError("Stream write error"); }
+// The file as the user named it, and the system's reason, as a failed read
+// says them: on a full disk, which file and why.
+[[noreturn]] void ThrowWriteError(const std::string& path, std::error_code error) {
+  throw TRunError("Stream write error in file \"" + FullPath(path) + "\". " +
+                  SystemErrorText(error));
+}
 
 std::uint64_t NameHash(std::string_view name) {
   std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
@@ -69,7 +74,7 @@ struct TOutputFile::TState {
 
   void CloseOrThrow() {
     open = false;
-    if (calls.Close(handle)) ThrowWriteError();
+    if (const std::error_code error = calls.Close(handle)) ThrowWriteError(path, error);
   }
 
   void Discard() noexcept {
@@ -100,13 +105,15 @@ TOutputFile::~TOutputFile() = default;
 
 void TOutputFile::Write(std::string_view bytes) {
   TState& state = *state_;
-  if (state.calls.Write(state.handle, bytes)) ThrowWriteError();
+  if (const std::error_code error = state.calls.Write(state.handle, bytes)) {
+    ThrowWriteError(state.path, error);
+  }
   // Only starts the write-back; the sync in Commit still waits for it.
   if (state.plan.replacing) state.calls.StartWriteBack(state.handle, state.written, bytes.size());
   state.written += bytes.size();
 }
 
-void TOutputFile::Commit() {
+void TOutputFile::Commit(const std::function<void()>& beforeRename) {
   TState& state = *state_;
   if (state.temporary.empty()) {
     state.CloseOrThrow();
@@ -114,14 +121,23 @@ void TOutputFile::Commit() {
   }
   // When an existing file is replaced its old content must not be lost to a
   // crash between the rename and the write-back of the new content.
-  if (state.plan.replacing && state.calls.Sync(state.handle)) ThrowWriteError();
+  if (state.plan.replacing) {
+    if (const std::error_code error = state.calls.Sync(state.handle)) {
+      ThrowWriteError(state.path, error);
+    }
+  }
   state.CloseOrThrow();
+  if (beforeRename) beforeRename();
   if (const std::error_code error = state.calls.Rename(state.temporary, state.plan.target)) {
     ThrowFileError("Cannot create file", state.path, error);
   }
   state.temporary.clear();
   state.removeOnSignal.reset();
-  if (state.plan.replacing && state.calls.SyncFolder(state.plan.folder)) ThrowWriteError();
+  if (state.plan.replacing) {
+    if (const std::error_code error = state.calls.SyncFolder(state.plan.folder)) {
+      ThrowWriteError(state.path, error);
+    }
+  }
 }
 
 }  // namespace tvk

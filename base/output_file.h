@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,7 +84,8 @@ class TOutputFile {
   TOutputFile(const TOutputFile&) = delete;
   TOutputFile& operator=(const TOutputFile&) = delete;
 
-  // Throws TRunError "Stream write error" on a failed or short write. When
+  // Throws TRunError "Stream write error in file "<full path>". <system
+  // text>" on a failed or short write. When
   // an existing file is being replaced, the written bytes start on their way
   // to the disk at once, so that the sync before the rename has little left.
   void Write(std::string_view bytes);
@@ -93,8 +95,10 @@ class TOutputFile {
   // before Commit returns, so a crash leaves the old or the new file whole
   // and a finished run's file in place. (A new file replaces nothing and
   // waits for no disk, as cp does not.) Throws like Write, or "Cannot create file ..." when
-  // the temporary file cannot take the name.
-  void Commit();
+  // the temporary file cannot take the name. beforeRename, when given, runs
+  // just before the rename (after the sync) and may throw to leave the old
+  // file as it was.
+  void Commit(const std::function<void()>& beforeRename = {});
 
  private:
   struct TState;

@@ -17,6 +17,10 @@ constexpr std::size_t OutputBytesAtOnce = std::size_t{8} << 20;
 // Long fields are read back from the log in pieces of this size.
 constexpr std::size_t ReadBackBytes = std::size_t{64} << 10;
 constexpr std::string_view LineBreak = "\r\n";
+// What an address's row costs beyond the table once it is looked up: its
+// name, and its share of the lookups' own tables (measured: a million
+// addresses with --dns took about 120 bytes each, table included).
+constexpr std::size_t LookupBytesPerAddress = 128;
 
 [[noreturn]] void ThrowChanged(const TLogSource& source) {
   throw TRunError("Cannot read file \"" + source.Shown() +
@@ -102,8 +106,11 @@ void ScanLines(const TBlock& block, TScanResult& result, const TFieldRule& rule)
     if (field.size() > MaxAddressText) {
       TFieldDigester digester;
       digester.Add(field);
-      result.entries.push_back(
-          {{}, block.offset + lineAt + span->at, field.size(), digester.Folded(), digester.Exact()});
+      result.entries.push_back({{},
+                                block.offset + lineAt + span->at,
+                                field.size(),
+                                digester.Folded(),
+                                digester.Exact()});
     } else if (!field.empty()) {
       const std::int32_t next = static_cast<std::int32_t>(result.entries.size());
       const auto [entry, added] = result.shortEntry.FindOrAdd(field, KeyHash(field), next, keyOf);
@@ -137,6 +144,16 @@ std::int32_t TAddressTable::FindShort(std::string_view key) const {
   return rowOfShortKey_.Find(key, KeyHash(key), [this](std::int32_t row) { return Key(row); });
 }
 
+std::size_t TAddressTable::MemoryBytes() const {
+  // A vector's or the index's doubling holds the old and the new storage at
+  // once: counted here as half as much again as they hold.
+  const std::size_t growing = rows_.capacity() * sizeof(TRow) + rowOfShortKey_.MemoryBytes();
+  return growing + growing / 2 + keyBytes_.size() * KeyBlockBytes +
+         longKeys_.capacity() * sizeof(TLongKey) +
+         longKeyOf_.size() * (sizeof(TLongId) + 4 * sizeof(void*)) +
+         pieceFields_.capacity() * sizeof(TPieceField) + addressRows_ * LookupBytesPerAddress;
+}
+
 std::string_view TAddressTable::Keep(std::string_view key) {
   if (key.size() > keyBytesFree_) {
     keyBytes_.emplace_back(KeyBlockBytes, '\0');
@@ -152,8 +169,14 @@ std::string_view TAddressTable::Keep(std::string_view key) {
 // and follows the lines that come in pieces.
 class TTableBuilder {
  public:
-  TTableBuilder(TAddressTable& table, const TLogSource& source, const TFieldRule& rule)
-      : table_(table), source_(source), rule_(rule) {}
+  TTableBuilder(TAddressTable& table, const TLogSource& source, const TFieldRule& rule,
+                const std::optional<TMemoryLimit>& limit)
+      : table_(table),
+        source_(source),
+        rule_(rule),
+        limit_(limit),
+        budget_(limit ? limit->left / 4 * 3 : SIZE_MAX),
+        countsAddresses_(limit && rule.isAddress) {}
 
   void Merge(const TScanResult& result) {
     lines_ += result.lines;
@@ -164,6 +187,16 @@ class TTableBuilder {
         AddShort(entry.key);
       }
     }
+    CheckBudget();
+  }
+
+  // Fails while the table is still small enough to be let go of, rather
+  // than after lookups that the process would be killed in.
+  void CheckBudget() const {
+    if (!limit_ || table_.MemoryBytes() <= budget_) return;
+    throw TRunError("Cannot read file \"" + source_.Shown() +
+                    "\". It has more distinct clients than the memory limit (" +
+                    MebibytesText(limit_->limit) + ") allows");
   }
 
   // A piece of a line longer than a block: the client field may end pieces
@@ -177,6 +210,7 @@ class TTableBuilder {
     if (!block.lineEnds) return;
     ++lines_;
     if (const std::optional<TFieldSpan> span = scanner_->End()) RecordPieceField(*span);
+    CheckBudget();
   }
 
   std::uint64_t Lines() const { return lines_; }
@@ -200,6 +234,7 @@ class TTableBuilder {
         [this, &key, next](std::int32_t row) { return row == next ? key : table_.Key(row); });
     if (added) {
       table_.rows_.push_back({table_.Keep(key), {}, false, -1});
+      if (countsAddresses_ && rule_.isAddress(key)) ++table_.addressRows_;
     } else {
       TAddressTable::TRow& found = table_.rows_[TAddressTable::Index(row)];
       std::memcpy(const_cast<char*>(found.key.data()), key.data(), key.size());
@@ -240,6 +275,9 @@ class TTableBuilder {
   TAddressTable& table_;
   const TLogSource& source_;
   const TFieldRule& rule_;
+  const std::optional<TMemoryLimit> limit_;
+  const std::size_t budget_;
+  const bool countsAddresses_;  // only a budget needs to know which keys are addresses
   std::uint64_t lines_ = 0;
   std::uint64_t lineAt_ = 0;  // where the line that comes in pieces starts
   std::optional<TFieldScanner> scanner_;
@@ -383,19 +421,20 @@ class TLineRewriter {
   bool copyField_ = true;             // the field's bytes go out as they are
 };
 
-TAddressTable BuildAddressTable(TLogLines& lines) {
+TAddressTable BuildAddressTable(TLogLines& lines, std::optional<TMemoryLimit> limit) {
   TAddressTable table;
   const TFieldRule& rule = lines.FieldRule();
-  TTableBuilder builder(table, lines.Source(), rule);
-  RunBlocks<TScanResult>(lines.Source(), lines.Options(),
-                         {[&rule](const TBlock& block, TScanResult& result) { ScanLines(block, result, rule); },
-                          [&builder](const TBlock& block, TScanResult& result) {
-                            if (block.kind == TBlock::TKind::Piece) {
-                              builder.TakePiece(block);
-                            } else {
-                              builder.Merge(result);
-                            }
-                          }});
+  TTableBuilder builder(table, lines.Source(), rule, limit);
+  RunBlocks<TScanResult>(
+      lines.Source(), lines.Options(),
+      {[&rule](const TBlock& block, TScanResult& result) { ScanLines(block, result, rule); },
+       [&builder](const TBlock& block, TScanResult& result) {
+         if (block.kind == TBlock::TKind::Piece) {
+           builder.TakePiece(block);
+         } else {
+           builder.Merge(result);
+         }
+       }});
   lines.SetCount(builder.Lines());
   return table;
 }

@@ -17,12 +17,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/address_limits.h"
+#include "base/memory_limits.h"
 #include "log/key_fold.h"
 #include "log/log_lines.h"
 
@@ -56,6 +58,10 @@ class TAddressTable {
   bool IsLong(std::int32_t row) const { return rows_[Index(row)].longIndex >= 0; }
   // The row of a key at most MaxAddressText long, or -1.
   std::int32_t FindShort(std::string_view key) const;
+  // About the bytes the table takes and will take: its rows, their keys and
+  // index, room for their next growth, and for each address a share for
+  // its name and its lookup.
+  std::size_t MemoryBytes() const;
 
  private:
   friend class TTableBuilder;
@@ -107,13 +113,20 @@ class TAddressTable {
   std::vector<TPieceField> pieceFields_;
   std::deque<std::string> keyBytes_;  // blocks of short keys' bytes
   std::size_t keyBytesFree_ = 0;
+  std::size_t addressRows_ = 0;  // rows whose key is an address, to be looked up
 };
 
 // Pass 1: one row per distinct non-empty first field, in order of first
 // appearance; a key met again in another letter case takes that spelling.
 // Each value starts equal to its key. Counts the lines. Throws the source's
-// TRunError for a read that fails.
-TAddressTable BuildAddressTable(TLogLines& lines);
+// TRunError for a read that fails. Under a limit on the process's memory
+// (a memory cgroup's), the table may take three quarters of what the
+// limit leaves when the pass starts (the blocks and the lookups' other
+// needs fit in the rest): past that the pass fails with TRunError "Cannot
+// read file "<path>". It has more distinct clients than the memory limit
+// (<limit>) allows", rather than the process being killed later.
+TAddressTable BuildAddressTable(TLogLines& lines,
+                                std::optional<TMemoryLimit> limit = ProcessMemoryLimit());
 
 // Pass 2: writes every line to sink, in order and in blocks of about a
 // megabyte, with its row's value in place of its first field, followed by

@@ -63,6 +63,8 @@ class TFoldedKeyIndex {
   }
 
   std::size_t Count() const { return count_; }
+  // The bytes its slots take.
+  std::size_t MemoryBytes() const { return slots_.capacity() * sizeof(TSlot); }
 
  private:
   struct TSlot {

@@ -267,6 +267,47 @@ std::size_t LineEnd(std::string_view text, std::size_t from) {
   return (crAt + 1 < size && data[crAt + 1] == '\n') ? crAt + 2 : crAt + 1;
 }
 
+namespace {
+
+std::uint64_t Rotated(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
+
+std::uint64_t Load64(const char* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+// Four lanes of multiply and rotate over 32 bytes at a time, as the fast
+// non-cryptographic hashes do: several bytes a cycle, on one core.
+std::uint64_t BlockDigest(std::string_view text, std::uint64_t offset) {
+  constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull;
+  constexpr std::uint64_t P2 = 0xC2B2AE3D27D4EB4Full;
+  const auto round = [](std::uint64_t lane, std::uint64_t input) {
+    return Rotated(lane + input * P2, 31) * P1;
+  };
+  std::uint64_t lanes[4] = {offset + P1 + P2, offset + P2, offset, offset - P1};
+  const char* at = text.data();
+  std::size_t left = text.size();
+  for (; left >= 32; at += 32, left -= 32) {
+    lanes[0] = round(lanes[0], Load64(at));
+    lanes[1] = round(lanes[1], Load64(at + 8));
+    lanes[2] = round(lanes[2], Load64(at + 16));
+    lanes[3] = round(lanes[3], Load64(at + 24));
+  }
+  std::uint64_t digest = Rotated(lanes[0], 1) + Rotated(lanes[1], 7) + Rotated(lanes[2], 12) +
+                         Rotated(lanes[3], 18) + text.size();
+  for (; left >= 8; at += 8, left -= 8) digest = Rotated(digest ^ round(0, Load64(at)), 27) * P1;
+  for (; left > 0; ++at, --left) {
+    digest = Rotated(digest ^ (static_cast<unsigned char>(*at) * P2), 11) * P1;
+  }
+  digest ^= digest >> 33;
+  digest *= P2;
+  digest ^= digest >> 29;
+  return digest;
+}
+
 std::string_view WithoutBreak(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -429,14 +470,56 @@ std::size_t SlotCount(const TBlockOptions& options) { return ThreadCount(options
 
 namespace {
 
+[[noreturn]] void ThrowWrittenOver(const TLogSource& source) {
+  throw TRunError("Cannot read file \"" + source.Shown() +
+                  "\". The log changed while it was read (it was written over)");
+}
+
+// Each block's digest, made where its bytes were read (on a worker, mostly)
+// and taken in the log's order on the main thread.
+class TBlockChecks {
+ public:
+  TBlockChecks(const TLogSource& source, TReadingDigests* digests, std::size_t slots)
+      : source_(source), digests_(digests), ofSlot_(digests ? slots : 0) {
+    if (digests_) digests_->Begin();
+  }
+  // A worker: the slot's block was read.
+  void Made(std::size_t slot, const TBlock& block) {
+    if (digests_) ofSlot_[slot] = BlockDigest(block.text, block.offset);
+  }
+  // The main thread: the slot's block is next in order.
+  void Take(std::size_t slot) {
+    if (digests_ && !digests_->Take(ofSlot_[slot])) ThrowWrittenOver(source_);
+  }
+  // The main thread: a piece of a long line, next in order.
+  void TakePiece(const TBlock& piece) {
+    if (digests_ && !digests_->Take(BlockDigest(piece.text, piece.offset))) {
+      ThrowWrittenOver(source_);
+    }
+  }
+  void End() {
+    if (digests_ && !digests_->End()) ThrowWrittenOver(source_);
+  }
+
+ private:
+  const TLogSource& source_;
+  TReadingDigests* const digests_;
+  std::vector<std::uint64_t> ofSlot_;
+};
+
 // In order, from the main thread: pipes on their first reading, and gzip.
 void RunInOrder(TLogSource& source, const TBlockOptions& options, TSlotPass& pass) {
   source.Rewind();
   std::vector<TSlot> slots(pass.slots);
+  TBlockChecks checks(source, options.digests.get(), slots.size());
   TBlockReader reader(source, std::max<std::size_t>(options.blockBytes, 2));
   const std::size_t threads = ThreadCount(options);
   TWorkers workers(
-      threads == 1 ? 0 : threads, [&](std::size_t slot) { pass.work(slots[slot].block, slot); },
+      threads == 1 ? 0 : threads,
+      [&](std::size_t slot) {
+        checks.Made(slot, slots[slot].block);
+        pass.work(slots[slot].block, slot);
+      },
       slots);
   std::size_t next = 0;    // the next slot to fill
   std::size_t oldest = 0;  // the next slot to consume
@@ -459,12 +542,19 @@ void RunInOrder(TLogSource& source, const TBlockOptions& options, TSlotPass& pas
       ++inFlight;
       if (options.progress) options.progress(reader.Offset());
     }
-    if (inFlight == 0) return;
+    if (inFlight == 0) break;
     workers.Wait(oldest);
-    pass.consume(slots[oldest].block, oldest);
+    const TBlock& block = slots[oldest].block;
+    if (block.kind == TBlock::TKind::Piece) {
+      checks.TakePiece(block);
+    } else {
+      checks.Take(oldest);
+    }
+    pass.consume(block, oldest);
     oldest = (oldest + 1) % slots.size();
     --inFlight;
   }
+  checks.End();
 }
 
 void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions& options,
@@ -472,6 +562,7 @@ void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions&
   std::vector<TSlot> slots(pass.slots);
   std::vector<std::uint64_t> blockOf(slots.size());
   std::vector<std::uint64_t> longLineAt(slots.size());
+  TBlockChecks checks(source, options.digests.get(), slots.size());
   const TOffsetBlocks blocks(source, length, std::max<std::size_t>(options.blockBytes, 2));
   const std::size_t threads = ThreadCount(options);
   TWorkers workers(
@@ -479,7 +570,9 @@ void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions&
       [&](std::size_t slot) {
         TSlot& s = slots[slot];
         blocks.Read(blockOf[slot], s.buffer, s.block, longLineAt[slot]);
-        if (!s.block.text.empty()) pass.work(s.block, slot);
+        if (s.block.text.empty()) return;
+        checks.Made(slot, s.block);
+        pass.work(s.block, slot);
       },
       slots);
   TBuffer pieceBuffer;
@@ -494,13 +587,19 @@ void RunAtOffsets(TLogSource& source, std::uint64_t length, const TBlockOptions&
     }
     const std::size_t slot = static_cast<std::size_t>(oldest % slots.size());
     workers.Wait(slot);
-    if (!slots[slot].block.text.empty()) pass.consume(slots[slot].block, slot);
+    if (!slots[slot].block.text.empty()) {
+      checks.Take(slot);
+      pass.consume(slots[slot].block, slot);
+    }
     if (longLineAt[slot] < length) {
-      blocks.HandOnLongLine(longLineAt[slot], pieceBuffer,
-                            [&](const TBlock& piece) { pass.consume(piece, slot); });
+      blocks.HandOnLongLine(longLineAt[slot], pieceBuffer, [&](const TBlock& piece) {
+        checks.TakePiece(piece);
+        pass.consume(piece, slot);
+      });
     }
     if (options.progress) options.progress(std::min(length, (oldest + 1) * options.blockBytes));
   }
+  checks.End();
 }
 
 }  // namespace

@@ -22,10 +22,49 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "log/log_source.h"
 
 namespace tvk {
+
+// The digests of the blocks of a log's first reading, which every later
+// reading checks its own blocks against: a file written over between the
+// readings, with as many bytes as before or more, fails the reading that
+// sees it rather than giving lines the first reading never saw. Blocks
+// come in the same order on every reading of the same bytes. Main thread.
+class TReadingDigests {
+ public:
+  // A reading starts: the first records, every later one checks.
+  void Begin() {
+    checking_ = recorded_;
+    next_ = 0;
+  }
+  // The digest of the next block in order; false when it is not the one the
+  // first reading had there.
+  bool Take(std::uint64_t digest) {
+    if (!checking_) {
+      digests_.push_back(digest);
+      return true;
+    }
+    return next_ < digests_.size() && digests_[next_++] == digest;
+  }
+  // The reading ended; false when a checking one had fewer blocks.
+  bool End() {
+    recorded_ = true;
+    return !checking_ || next_ == digests_.size();
+  }
+
+ private:
+  std::vector<std::uint64_t> digests_;
+  std::size_t next_ = 0;
+  bool recorded_ = false;
+  bool checking_ = false;
+};
+
+// A fast digest of a block's bytes and where they are in the log, far
+// faster than the copying it guards (not a defence against a forger).
+std::uint64_t BlockDigest(std::string_view text, std::uint64_t offset);
 
 struct TBlockOptions {
   // The bytes read into one block; tests make it tiny.
@@ -38,6 +77,9 @@ struct TBlockOptions {
   // Read the source in order on the main thread even where its bytes could
   // be read at offsets by the workers (tests hold the two ways together).
   bool readInOrder = false;
+  // Where the blocks' digests are kept and checked, for a source that may
+  // change between readings; none: no digests.
+  std::shared_ptr<TReadingDigests> digests;
 };
 
 struct TBlock {

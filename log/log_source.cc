@@ -14,10 +14,11 @@ namespace {
 
 // A pipe's bytes beyond this stay in memory only when asked.
 constexpr std::size_t MaxHeldBytes = std::size_t{256} << 20;
-// The scratch file leaves its file system at least this much, or a
-// twentieth of what was free: an endless input (/dev/zero) fails before the
-// disk is full.
-constexpr std::uint64_t ScratchReserveBytes = std::uint64_t{64} << 20;
+// The scratch file leaves its file system at least this much free, and at
+// least a tenth of its size: an endless input (/dev/zero) fails long before
+// a shared disk is full.
+constexpr std::uint64_t ScratchReserveBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t ScratchReserveParts = 10;
 constexpr std::size_t CompressedChunkBytes = std::size_t{1} << 20;
 
 [[noreturn]] void ThrowReadError(const std::string& shown, std::string_view reason) {
@@ -49,6 +50,8 @@ class TRawInput {
   virtual std::optional<std::uint64_t> Size() const = 0;
   virtual std::optional<std::uint64_t> StartReadingAtOffsets() = 0;
   virtual void CheckUnchanged() const {}
+  virtual std::optional<TFileState> FileRead() const { return std::nullopt; }
+  virtual bool MayChangeBetweenReadings() const { return false; }
   const std::string& Shown() const { return shown_; }
 
  private:
@@ -135,6 +138,15 @@ class TFileInput : public TRawInput {
     }
   }
 
+  std::optional<TFileState> FileRead() const override {
+    if (!length_ || !atFirstEnd_) return std::nullopt;
+    TFileState read = *atFirstEnd_;
+    read.size = base_ + *length_;
+    return read;
+  }
+
+  bool MayChangeBetweenReadings() const override { return true; }
+
  private:
   void EndFirstReading() {
     length_ = position_;
@@ -193,19 +205,41 @@ class TSpill {
       std::error_code error;
       scratch_.emplace(error);
       if (error) ThrowScratchError(error);
-      const std::uint64_t free = TScratchFile::FreeBytes();
-      scratchLimit_ = free - std::min(free, std::max(ScratchReserveBytes, free / 20));
+      SetScratchLimit();
     }
-    if (fileBytes_ + bytes.size() > scratchLimit_) {
-      ThrowScratchError(std::make_error_code(std::errc::no_space_on_device));
-    }
+    if (fileBytes_ + bytes.size() > scratchLimit_) ThrowScratchError(limitReason_);
     if (const std::error_code error = scratch_->Append(bytes)) ThrowScratchError(error);
     fileBytes_ += bytes.size();
   }
 
+  // What the copy may take: the disk keeps a margin free; a folder in
+  // memory (tmpfs) inside a memory cgroup is charged to the cgroup, so it
+  // takes no more than half of what the cgroup leaves, the rest being for
+  // the run itself.
+  void SetScratchLimit() {
+    const TScratchFile::TSpace space = TScratchFile::Space();
+    const std::uint64_t reserve = std::max(ScratchReserveBytes, space.total / ScratchReserveParts);
+    scratchLimit_ = space.free - std::min(space.free, reserve);
+    limitReason_ = SystemErrorText(std::make_error_code(std::errc::no_space_on_device)) +
+                   ": the copy leaves at least 1 GiB and 10 % of the folder's disk free";
+    if (!space.inMemory) return;
+    if (const std::optional<TMemoryLimit> cgroup = CgroupMemoryLimit()) {
+      const std::uint64_t inMemory = cgroup->left / 2;
+      if (inMemory < scratchLimit_) {
+        scratchLimit_ = inMemory;
+        limitReason_ = "The folder is in memory (tmpfs), and the memory limit (" +
+                       MebibytesText(cgroup->limit) + ") leaves no room for the copy";
+      }
+    }
+  }
+
   [[noreturn]] void ThrowScratchError(std::error_code error) const {
+    ThrowScratchError(SystemErrorText(error));
+  }
+
+  [[noreturn]] void ThrowScratchError(const std::string& reason) const {
     ThrowReadError(shown_, "Cannot write its copy in the temporary folder \"" +
-                               TScratchFile::Folder() + "\". " + SystemErrorText(error));
+                               TScratchFile::Folder() + "\". " + reason);
   }
 
   const std::size_t memoryBytes_;
@@ -213,6 +247,7 @@ class TSpill {
   std::vector<char> held_;
   std::optional<TScratchFile> scratch_;
   std::uint64_t scratchLimit_ = 0;
+  std::string limitReason_;  // why scratchLimit_ is where it is
   std::uint64_t fileBytes_ = 0;
 };
 
@@ -325,6 +360,8 @@ class TPlainSource : public TLogSource {
   }
   std::optional<std::uint64_t> Size() const override { return raw_->Size(); }
   void CheckUnchanged() const override { raw_->CheckUnchanged(); }
+  std::optional<TFileState> FileRead() const override { return raw_->FileRead(); }
+  bool MayChangeBetweenReadings() const override { return raw_->MayChangeBetweenReadings(); }
   const std::string& Shown() const override { return raw_->Shown(); }
 
  private:
@@ -388,6 +425,8 @@ class TGzipSource : public TLogSource {
   std::optional<std::uint64_t> StartReadingAtOffsets() override { return std::nullopt; }
   std::optional<std::uint64_t> Size() const override { return length_; }
   void CheckUnchanged() const override { raw_->CheckUnchanged(); }
+  std::optional<TFileState> FileRead() const override { return raw_->FileRead(); }
+  bool MayChangeBetweenReadings() const override { return raw_->MayChangeBetweenReadings(); }
   const std::string& Shown() const override { return raw_->Shown(); }
 
  private:
@@ -452,10 +491,10 @@ std::unique_ptr<TLogSource> TLogSource::Open(const std::string& path, const TSou
   TReadableFile file = standardInput ? TReadableFile::StandardInput() : TReadableFile(path, error);
   if (error) ThrowFileError("Cannot open file", path, error);
   // A regular file of no size may still have content (/proc's files), and
-  // content that differs from one reading to the next: it is kept as read,
-  // as a pipe's is.
+  // content that differs from one reading to the next; a file of sysfs says
+  // 4096 and gives fewer bytes: such files are kept as read, as a pipe's is.
   const std::optional<TFileState> state = file.State();
-  if (state && state->regular && state->size > file.Position()) {
+  if (state && state->regular && !state->pseudo && state->size > file.Position()) {
     return WithFormat(
         std::make_unique<TFileInput>(std::move(file), shown, standardInput ? "" : path));
   }

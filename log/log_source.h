@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_system.h"
+
 namespace tvk {
 
 // The input name that means standard input.
@@ -64,6 +66,14 @@ class TLogSource {
   // rewritten since the first reading ended. Appended lines are not part
   // of the run and change nothing.
   virtual void CheckUnchanged() const {}
+  // Where the input is a file read at offsets (a file rewritten in place,
+  // say): its state as the run took it, with as size the bytes the run read
+  // of it from its start; nothing for a pipe, a kept stream or text. Known
+  // once the first reading has ended.
+  virtual std::optional<TFileState> FileRead() const { return std::nullopt; }
+  // Whether a later reading may give other bytes than the first did (a
+  // file that someone else may write over); a kept copy cannot.
+  virtual bool MayChangeBetweenReadings() const { return false; }
   // The name that messages show: the full path, or "-".
   virtual const std::string& Shown() const = 0;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/run_error.h"
 #include "log/log_lines.h"
 #include "tests/reference_rewrite.h"
 #include "tests/test_support.h"
@@ -304,6 +305,97 @@ TEST(AddressTableTest, MatchesAPlainRewriteOnRealLogs) {
     SCOPED_TRACE(entry.path().string());
     EXPECT_TRUE(test::RewriteNamingEveryOtherRow(text) == test::ReferenceRewrite(text));
     EXPECT_TRUE(test::RewriteNamingEveryOtherRow(text, {65536, 4}) == test::ReferenceRewrite(text));
+  }
+}
+
+// A block's lines whose names are far longer than their addresses: its
+// output goes out in parts, every one of them, whichever way it was read.
+TEST(AddressTableTest, ABlockWhoseOutputPassesSixteenMebibytesIsWrittenWhole) {
+  std::string text;
+  std::string expected;
+  const std::string name = std::string(480, 'n') + ".example";
+  for (int i = 0; text.size() < (std::size_t{1} << 20) - 64; ++i) {
+    const std::string address = "192.0.2." + std::to_string(i % 200);
+    text += address + " " + std::to_string(i) + "\n";
+    expected += name + address + " " + std::to_string(i) + "\r\n";
+  }
+  ASSERT_GT(expected.size(), std::size_t{20} << 20);
+  for (const std::size_t threads : {1, 3}) {
+    for (const bool inOrder : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << threads << " threads, " << (inOrder ? "in order" : "at offsets"));
+      TBlockOptions options{std::size_t{1} << 20, threads};
+      options.readInOrder = inOrder;
+      const std::string out = Rewritten(
+          text,
+          [&](TAddressTable& table) {
+            for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+              table.SetValue(row, name + std::string(table.Key(row)));
+            }
+          },
+          options);
+      EXPECT_EQ(out.size(), expected.size());
+      EXPECT_TRUE(out == expected);
+    }
+  }
+}
+
+// A field longer than a read-back piece (64 KiB) whose spelling varies: each
+// line takes its last spelling, read back from the log piece by piece.
+TEST(AddressTableTest, ALongFieldReadBackIsItsLastSpellingWhole) {
+  std::mt19937 random(23);
+  std::string lower(200 << 10, 'a');
+  for (char& c : lower) c = static_cast<char>('a' + random() % 26);
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string text = upper + " one\n" + lower + " two\n";
+  const std::string expected = lower + " one\r\n" + lower + " two\r\n";
+  for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{4096}}) {
+    SCOPED_TRACE(testing::Message() << bytes << " bytes a block");
+    EXPECT_TRUE(Rewritten(text, [](TAddressTable&) {}, {bytes, 2}) == expected);
+  }
+}
+
+// Under a memory limit the table fails while it is still small, with the
+// limit in the message; an address counts for more than a name, as its
+// lookup will take memory too.
+TEST(AddressTableTest, MoreDistinctClientsThanTheMemoryLimitAllowsFailThePass) {
+  const auto log = [](const std::string& prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += prefix + std::to_string(i) + " x\n";
+    return text;
+  };
+  const std::string tooMany =
+      "Cannot read file \"(text)\". It has more distinct clients than the "
+      "memory limit (64 MiB) allows";
+  const TMemoryLimit tight{std::size_t{64} << 20, std::size_t{2} << 20};
+  const struct {
+    std::string text;
+    std::optional<TMemoryLimit> limit;
+    bool fails;
+    const char* note;
+  } cases[] = {
+      {log("host-", 50000), tight, true, "50,000 names"},
+      {log("host-", 50000), std::nullopt, false, "50,000 names, no limit"},
+      {log("host-", 50000), TMemoryLimit{std::size_t{64} << 20, std::size_t{60} << 20}, false,
+       "50,000 names, 60 MiB left"},
+      {log("host-", 6000), tight, false, "6,000 names"},
+      {log("10.0.", 6000), tight, true, "6,000 addresses"},
+      {std::string(200000, '\n') + log("10.0.0.1", 1), tight, false, "one address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    TLogLines lines = TLogLines::FromText(c.text, {4096, 2});
+    TFieldRule rule;
+    rule.isAddress = [](std::string_view key) { return std::isdigit(key[0]) != 0; };
+    lines.SetFieldRule(rule);
+    std::string message = "(no failure)";
+    try {
+      BuildAddressTable(lines, c.limit);
+    } catch (const TRunError& failure) {
+      message = failure.what();
+    }
+    EXPECT_EQ(message, c.fails ? tooMany : "(no failure)");
   }
 }
 

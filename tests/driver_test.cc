@@ -281,7 +281,10 @@ TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne) {
        "Cannot create file \"" + dir_ / "missing/out.log" + "\". No such file or directory\r\n",
        "",
        "an output in a missing directory"},
-      {{input_, "/dev/full"}, "Stream write error\r\n", "", "a full device"},
+      {{input_, "/dev/full"},
+       "Stream write error in file \"/dev/full\". No space left on device\r\n",
+       "",
+       "a full device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
@@ -511,6 +514,96 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
             WithCrLf("client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
 }
 
+// Lookups that all ended without an answer, or were abandoned still
+// running when the drain ended, or both: the run says so at its end.
+TEST_F(DriverTest, NoAnsweredLookupIsSaidAtTheEnd) {
+  const auto warned = [](int count) {
+    std::string text = "No lookup got an answer (";
+    text.append(std::to_string(count));
+    text.append(
+        " timed out or failed): is a DNS server named in /etc/resolv.conf and reachable?\r\n");
+    return text;
+  };
+  const struct {
+    TResolutionCounts counts;
+    std::string said;
+    const char* note;
+  } cases[] = {
+      {{.addresses = 3, .lookedUp = 3, .withoutAnswer = 3}, warned(3), "every one failed"},
+      {{.addresses = 3, .lookedUp = 3, .stillRunning = 3}, warned(3), "every one abandoned"},
+      {{.addresses = 3, .lookedUp = 3, .withoutAnswer = 1, .stillRunning = 2}, warned(3), "both"},
+      {{.addresses = 3, .lookedUp = 3, .named = 1, .stillRunning = 2}, "", "one answered"},
+      {{.addresses = 3, .lookedUp = 3, .withoutName = 1, .withoutAnswer = 2}, "", "one NXDOMAIN"},
+      {{.addresses = 3, .fromCache = 3}, "", "all from the cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    int status = -1;
+    const test::TCaptured captured = test::CaptureStandardStreams([&] {
+      status = RunProgram({input_, dir_ / "out.log"},
+                          {[&](TAddressTable&, const TRunOptions&) { return c.counts; }});
+    });
+    EXPECT_EQ(status, ExitSuccess);
+    EXPECT_EQ(WithoutProgress(captured.out), c.said);
+  }
+}
+
+// The log changes while its lookups run: it grows (rewritten in place, it
+// is then not replaced), or is written over with a longer one (the run
+// fails, its output not written).
+TEST_F(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes) {
+  const std::string log = ReadFile(input_);
+  const std::string late = "late.example - - z\n";
+  const std::string other = std::string("other.example - - ").append(log);
+  const std::string writtenOver = "Cannot read file \"" + input_ +
+                                  "\". The log changed while it was read (it was written over)\r\n";
+  const struct {
+    bool inPlace;
+    std::function<void()> change;
+    std::string said;    // empty: the run succeeds
+    std::string leftIn;  // what the input holds afterwards
+    const char* note;
+  } cases[] = {
+      {true, [&] { test::AppendFile(input_, late); },
+       "Cannot read file \"" + input_ + "\". The log grew while it was read; not replaced\r\n",
+       log + late, "grew, in place"},
+      {false, [&] { test::AppendFile(input_, late); }, "", log + late, "grew, to another file"},
+      {true, [&] { WriteFile(input_, "other.example - - " + log); },
+       "Cannot read file \"" + input_ +
+           "\". The log changed while it was read (it was written "
+           "over)\r\n",
+       "other.example - - " + log, "written over, in place"},
+      {false, [&] { WriteFile(input_, "other.example - - " + log); },
+       "Cannot read file \"" + input_ +
+           "\". The log changed while it was read (it was written "
+           "over)\r\n",
+       "other.example - - " + log, "written over, to another file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    WriteFile(input_, log);
+    const std::string output = c.inPlace ? input_ : dir_ / "out.log";
+    std::filesystem::remove(dir_ / "out.log");
+    int status = -1;
+    const test::TCaptured captured = test::CaptureStandardStreams([&] {
+      status = RunProgram({input_, output}, {[&](TAddressTable&, const TRunOptions&) {
+                            c.change();
+                            return TResolutionCounts{};
+                          }});
+    });
+    EXPECT_EQ(WithoutProgress(captured.out), c.said);
+    EXPECT_EQ(status, c.said.empty() ? ExitSuccess : ExitFailure);
+    EXPECT_EQ(ReadFile(input_), c.leftIn);
+    if (!c.inPlace) {
+      EXPECT_EQ(Exists(output), c.said.empty());
+      if (c.said.empty()) {
+        EXPECT_EQ(ReadFile(output), WithCrLf(log));
+      }
+    }
+  }
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log"}));
+}
+
 }  // namespace
 }  // namespace tvk
 #else
@@ -540,6 +633,9 @@ TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput
 TVK_SKIPPED_ON_WINDOWS(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase,
                        PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolvedValuesReachTheOutput, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, NoAnsweredLookupIsSaidAtTheEnd, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes,
+                       PosixOnly)
 
 }  // namespace
 }  // namespace tvk

@@ -150,6 +150,13 @@ TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   TLogLines status = LoadLogLines("/proc/self/status");
   EXPECT_EQ(TextOf(status).rfind("Name:", 0), 0u);
   ASSERT_GT(status.Count(), 3u);
+  // A sysfs file says 4096 bytes and gives a few: read as a stream, not
+  // taken for a file shortened while it was read.
+  const std::string sysfs = "/sys/devices/system/cpu/online";
+  if (std::filesystem::exists(sysfs)) {
+    EXPECT_EQ(std::filesystem::file_size(sysfs), 4096u) << "the case this is for";
+    EXPECT_EQ(TextOf(LoadLogLines(sysfs)), test::WithCrLf(ReadFile(sysfs)));
+  }
 
   TTempDir dir;
   const std::string fifo = dir / "fifo";
@@ -182,39 +189,58 @@ TEST(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile) {
   EXPECT_TRUE(scratch.Names().empty()) << "the scratch file has no name";
 }
 
-// A full temporary folder fails the run with its name; nothing else.
+// A temporary folder that would be left with less than 1 GiB or a tenth
+// of its size free fails the run with its name; nothing else: an endless
+// input does not fill a shared disk.
 TEST(LogLinesTest, AFullTemporaryFolderIsNamed) {
   TVK_REQUIRE_PRIVATE_NAMESPACES();
-  TTempDir dir;
-  const std::string report =
-      test::RunInPrivateSystem({.tmpfsAt = dir.Path(), .tmpfsBytes = 1 << 20}, [&] {
-        const test::TEnvironmentVariable tmpdir("TMPDIR", dir.Path());
-        std::signal(SIGPIPE, SIG_IGN);  // the writer goes on after the reader gave up
-        int fds[2];
-        if (pipe(fds) != 0) return std::string("no pipe");
-        std::thread writer([&] {
-          const std::string text = NumberedLines(4 << 20);
-          for (std::size_t at = 0; at < text.size();) {
-            const ssize_t written = write(fds[1], text.data() + at, text.size() - at);
-            if (written <= 0) break;
-            at += static_cast<std::size_t>(written);
-          }
-          close(fds[1]);
+  const std::string margin =
+      "No space left on device: the copy leaves at least 1 GiB and 10 % of the folder's disk free";
+  const struct {
+    std::size_t tmpfsBytes;
+    std::size_t pipeBytes;
+    bool fails;
+    const char* note;
+  } cases[] = {
+      {1 << 20, 4 << 20, true, "a small disk"},
+      {(std::size_t{1} << 30) + (8 << 20), 16 << 20, true, "8 MiB above the margin, 16 MiB piped"},
+      {(std::size_t{1} << 30) + (32 << 20), 16 << 20, false, "32 MiB above it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    TTempDir dir;
+    const std::string report =
+        test::RunInPrivateSystem({.tmpfsAt = dir.Path(), .tmpfsBytes = c.tmpfsBytes}, [&] {
+          const test::TEnvironmentVariable tmpdir("TMPDIR", dir.Path());
+          std::signal(SIGPIPE, SIG_IGN);  // the writer goes on after the reader gave up
+          int fds[2];
+          if (pipe(fds) != 0) return std::string("no pipe");
+          std::thread writer([&] {
+            const std::string text = NumberedLines(c.pipeBytes);
+            for (std::size_t at = 0; at < text.size();) {
+              const ssize_t written = write(fds[1], text.data() + at, text.size() - at);
+              if (written <= 0) break;
+              at += static_cast<std::size_t>(written);
+            }
+            close(fds[1]);
+          });
+          const int saved = dup(0);
+          dup2(fds[0], 0);
+          close(fds[0]);
+          std::string message = MessageOf([] {
+            TLogLines lines(TLogSource::Open("-", {.memoryBytes = 64 << 10}));
+            BuildAddressTable(lines);
+          });
+          dup2(saved, 0);
+          close(saved);
+          writer.join();
+          return message;
         });
-        const int saved = dup(0);
-        dup2(fds[0], 0);
-        close(fds[0]);
-        std::string message = MessageOf([] {
-          TLogLines lines(TLogSource::Open("-", {.memoryBytes = 64 << 10}));
-          BuildAddressTable(lines);
-        });
-        dup2(saved, 0);
-        close(saved);
-        writer.join();
-        return message;
-      });
-  EXPECT_EQ(report, "Cannot read file \"-\". Cannot write its copy in the temporary folder \"" +
-                        dir.Path() + "\". No space left on device");
+    EXPECT_EQ(report, c.fails ? "Cannot read file \"-\". Cannot write its copy in the temporary "
+                                "folder \"" +
+                                    dir.Path() + "\". " + margin
+                              : "(no failure)");
+  }
 }
 
 // Between the passes the file is shortened, replaced, rewritten in place
@@ -244,27 +270,71 @@ TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
          WriteFile(path, other);
        },
        "it was written over"},
+      {"written over with a longer log",
+       [&](const std::string& path) {
+         WriteFile(path, NumberedLines(text.size() + 4096).substr(7));
+       },
+       "it was written over"},
+      {"cut, then written past its old size",
+       [&](const std::string& path) {
+         std::filesystem::resize_file(path, 0);
+         std::string other = text;
+         other[other.size() / 2] = '#';
+         WriteFile(path, other + "203.0.113.1 late\n");
+       },
+       "it was written over"},
+      {"the same bytes written again, and more",
+       [&](const std::string& path) { WriteFile(path, text + "203.0.113.1 late\n"); }, ""},
       {"appended", [&](const std::string& path) { test::AppendFile(path, "203.0.113.1 late\n"); },
        ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.note);
+    for (const bool inOrder : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.note << (inOrder ? ", read in order" : ", at offsets"));
+      TTempDir dir;
+      const std::string path = dir / "in.log";
+      WriteFile(path, text);
+      TLogLines lines(TLogSource::Open(path), {.blockBytes = 8192, .readInOrder = inOrder});
+      const TAddressTable table = BuildAddressTable(lines);
+      c.change(path);
+      std::string out;
+      const std::string message = MessageOf([&] {
+        RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); });
+      });
+      if (c.why.empty()) {
+        EXPECT_EQ(message, "(no failure)");
+        EXPECT_TRUE(out == test::WithCrLf(text)) << "appended lines are not part of the run";
+      } else {
+        EXPECT_EQ(message, "Cannot read file \"" + path +
+                               "\". The log changed while it was read (" + c.why + ")");
+      }
+    }
+  }
+}
+
+// Rewritten in place, a log that grew meanwhile (a server appending) is not
+// replaced: the file keeps every byte, the new ones too. One that did not
+// grow is replaced.
+TEST(LogLinesTest, ALogRewrittenInPlaceThatGrewIsNotReplaced) {
+  const std::string text = "192.0.2.1 a\n192.0.2.2 b\n";
+  for (const bool grows : {true, false}) {
+    SCOPED_TRACE(grows ? "grew" : "did not grow");
     TTempDir dir;
-    const std::string path = dir / "in.log";
+    const std::string path = dir / "access.log";
     WriteFile(path, text);
     TLogLines lines = LoadLogLines(path);
     const TAddressTable table = BuildAddressTable(lines);
-    c.change(path);
-    std::string out;
-    const std::string message = MessageOf(
-        [&] { RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); }); });
-    if (c.why.empty()) {
-      EXPECT_EQ(message, "(no failure)");
-      EXPECT_TRUE(out == test::WithCrLf(text)) << "appended lines are not part of the run";
+    if (grows) test::AppendFile(path, "192.0.2.3 late\n");
+    const std::string message = MessageOf([&] { SaveLogLines(lines, table, path); });
+    if (grows) {
+      EXPECT_EQ(message,
+                "Cannot read file \"" + path + "\". The log grew while it was read; not replaced");
+      EXPECT_EQ(ReadFile(path), text + "192.0.2.3 late\n");
     } else {
-      EXPECT_EQ(message, "Cannot read file \"" + path + "\". The log changed while it was read (" +
-                             c.why + ")");
+      EXPECT_EQ(message, "(no failure)");
+      EXPECT_EQ(ReadFile(path), test::WithCrLf(text));
     }
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"access.log"});
   }
 }
 
@@ -284,7 +354,14 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
             "Cannot create file \"" + dir.Path() + "/missing/out.log\". No such file or directory");
   EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir.Path()); }),
             "Cannot create file \"" + dir.Path() + "\". Is a directory");
-  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, "/dev/full"); }), "Stream write error");
+  // The file and the system's reason, a compressed output's too (through a
+  // link, whose name says .gz).
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, "/dev/full"); }),
+            "Stream write error in file \"/dev/full\". No space left on device");
+  ASSERT_EQ(symlink("/dev/full", (dir / "full.log.gz").c_str()), 0);
+  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir / "full.log.gz"); }),
+            "Stream write error in file \"" + dir / "full.log.gz" + "\". No space left on device");
+  std::filesystem::remove(dir / "full.log.gz");
   EXPECT_TRUE(dir.Names().empty());
 }
 
@@ -296,6 +373,8 @@ TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AFullTemporaryFolderIsNamed,
                        "a full file system in a private mount namespace")
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun,
                        "POSIX file times and renames")
+TVK_SKIPPED_ON_WINDOWS(LogLinesTest, ALogRewrittenInPlaceThatGrewIsNotReplaced,
+                       "the file is open while it is replaced")
 TVK_SKIPPED_ON_WINDOWS(LogLinesTest, FailuresNameTheFullPathAndTheCause,
                        "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
 #endif

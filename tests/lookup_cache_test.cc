@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/file_lock.h"
 #include "base/run_error.h"
@@ -85,7 +89,8 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
       {"192.0.2.1 " + CacheTimeText(Now + 2 * Day) + " wrong-clock.example verified", "192.0.2.1",
        "", ""},
       {"192.0.2.1 " + fresh + " 10.0.0.1", "", "", "", "\"10.0.0.1\" is no name safe in a log"},
-      {"192.0.2.1 " + fresh + " - verified", "", "", "", "only \"verified\" and then \"expires=<time>\" may follow the name"},
+      {"192.0.2.1 " + fresh + " - verified", "", "", "",
+       "only \"verified\" and then \"expires=<time>\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example yes", "", "", "",
        "only \"verified\" and then \"expires=<time>\" may follow the name"},
       {"192.0.2.1 " + fresh + " a.example verified more", "", "", "",
@@ -96,8 +101,8 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
        "ttl.example", ""},
       {"192.0.2.1 " + fresh + " ttl.example verified expires=" + CacheTimeText(Now + 3600),
        "192.0.2.1", "ttl.example", "ttl.example"},
-      {"192.0.2.1 " + CacheTimeText(Now - 2 * 3600) + " ttl.example expires=" +
-           CacheTimeText(Now - 3600),
+      {"192.0.2.1 " + CacheTimeText(Now - 2 * 3600) +
+           " ttl.example expires=" + CacheTimeText(Now - 3600),
        "192.0.2.1", "", ""},
       {"192.0.2.1 " + CacheTimeText(Now - 3 * Day) + " - expires=" + CacheTimeText(Now + Day),
        "192.0.2.1", "-", "-"},
@@ -358,9 +363,108 @@ TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead) {
   }
   EXPECT_FALSE(test::Exists(dir / "victim"));
 }
+
+// A full disk under the cache: the message names the cache file and the
+// system's reason, and the old cache stays as it was.
+TEST(LookupCacheTest, AFullDiskUnderTheCacheIsNamed) {
+  TVK_REQUIRE_PRIVATE_NAMESPACES();
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  const std::string report =
+      test::RunInPrivateSystem({.tmpfsAt = dir.Path(), .tmpfsBytes = 64 << 10}, [&] {
+        TLookupCache cache = TLookupCache::Load(path);
+        for (int i = 0; i < 4000; ++i) {
+          cache.Learn("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                      {Now, "host-" + std::to_string(i) + ".example", false});
+        }
+        try {
+          cache.Save(path, Now, {});
+        } catch (const TRunError& failure) {
+          return std::string(failure.what()) + (test::Exists(path) ? " | a cache left" : "");
+        }
+        return std::string("(no failure)");
+      });
+  EXPECT_EQ(report, "Stream write error in file \"" + path + "\". No space left on device");
+}
+
+std::string LockMessage(const std::string& path) {
+  try {
+    const TFileLock lock(path);
+  } catch (const TRunError& failure) {
+    return failure.what();
+  }
+  return "(no failure)";
+}
+
+// Whatever stands at the lock's name must be a regular file: a FIFO or a
+// device is refused, and the run does not wait on it.
+TEST(LookupCacheTest, ALockThatIsNoRegularFileIsRefused) {
+  TTempDir dir;
+  const std::string fifo = dir / "fifo.lock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir / "null.lock";
+  const bool madeDevice = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  const std::string folder = dir / "folder.lock";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {fifo, "Cannot lock file \"" + fifo + "\". It is not a regular file"},
+      {device, "Cannot lock file \"" + device + "\". It is not a regular file"},
+      {folder, "Cannot create file \"" + folder + "\". Is a directory"},
+      {dir / "new.lock", "(no failure)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.path == device && !madeDevice) continue;  // no device nodes here
+    EXPECT_EQ(LockMessage(c.path), c.message);
+  }
+}
+
+// A link swapped in at the lock's name between the check of its links and
+// the open is not followed: the open refuses a link as its last step. The
+// link belongs to another user in a sticky folder, which the check itself
+// never follows, so only an open that followed it could reach the victim.
+TEST(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed) {
+  if (geteuid() != 0) {
+    if (test::UnderCi()) FAIL() << "under CI: needs root to give a link to another user";
+    GTEST_SKIP() << "needs root to give a link to another user";
+  }
+  TTempDir dir;
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string lock = shared + "/cache.lock";
+  const std::string victim = dir / "victim";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      WriteFile(shared + "/file.tmp", "");
+      std::rename((shared + "/file.tmp").c_str(), lock.c_str());
+      if (symlink(victim.c_str(), (shared + "/link.tmp").c_str()) != 0) continue;
+      if (lchown((shared + "/link.tmp").c_str(), 65534, 65534) != 0) continue;
+      std::rename((shared + "/link.tmp").c_str(), lock.c_str());
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int opened = 0;
+  while (std::chrono::steady_clock::now() < until && !test::Exists(victim)) {
+    if (LockMessage(lock) == "(no failure)") ++opened;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(test::Exists(victim)) << "the open followed a link";
+  EXPECT_GT(opened, 0) << "the regular file was locked now and then";
+}
 #else
 TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead,
                        "FIFOs, links and sticky folders")
+TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, AFullDiskUnderTheCacheIsNamed,
+                       "a full file system in a private mount namespace")
+TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ALockThatIsNoRegularFileIsRefused, "FIFOs and devices")
+TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed,
+                       "links and sticky folders")
 #endif
 
 }  // namespace

@@ -181,8 +181,9 @@ TEST(OutputFileTest, AWriteThatFailsHalfWayChangesNothing) {
         result += " | " + name + ": " + ReadFile(dir / name).substr(0, 40);
       return result;
     });
-    EXPECT_EQ(report,
-              oldFileThere ? "Stream write error | out.log: old content\n" : "Stream write error");
+    const std::string failure =
+        "Stream write error in file \"" + dir / "out.log" + "\". No space left on device";
+    EXPECT_EQ(report, oldFileThere ? failure + " | out.log: old content\n" : failure);
   }
 }
 

@@ -454,6 +454,95 @@ class E2eTest(unittest.TestCase):
             self.assertEqual(result.read().strip(), "0", "the run must not be killed")
         self.assertEqual(os.path.getsize(os.path.join(work, "out.log")), (count // 1000) * 1000 * (len(line) + 1))
 
+    def memory_cgroup(self, limit):
+        """A memory cgroup limited to limit bytes, removed afterwards. Skips
+        where none can be made, fails under CI."""
+        cgroup = make_memory_cgroup(limit)
+        if cgroup is None:
+            if os.environ.get("CI") == "true":
+                self.fail("under CI: no memory cgroup can be made here")
+            self.skipTest("no memory cgroup can be made here")
+        self.addCleanup(os.rmdir, cgroup)
+        return cgroup
+
+    def child_cgroup(self, cgroup):
+        """A cgroup of no limit of its own inside cgroup, removed afterwards."""
+        control = os.path.join(cgroup, "cgroup.subtree_control")
+        if os.path.exists(control):
+            with open(control, "w", encoding="ascii") as out:
+                out.write("+memory")
+        child = os.path.join(cgroup, "child")
+        os.mkdir(child)
+        self.addCleanup(os.rmdir, child)
+        return child
+
+    # More distinct clients than the memory cgroup leaves room for: the run
+    # fails while it reads, with the limit in its message, rather than being
+    # killed; the output is not made. A limit set on a parent cgroup binds
+    # as well as one on the run's own.
+    def test_more_distinct_clients_than_the_memory_limit_allows_fail_with_a_word(self):
+        limited = self.memory_cgroup(64 << 20)
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            for block in range(100):
+                out.write(b"".join(b"host-%d.clients.example - - [x] \"GET /\" 200 1\n" % (block * 10000 + n)
+                                   for n in range(10000)))
+        for parent in (False, True):
+            with self.subTest(limit_on_the_parent=parent):
+                cgroup = self.child_cgroup(limited) if parent else limited
+                script = (f'sh -c \'echo $$ > {cgroup}/cgroup.procs && exec "$TOOL" --fast in.log out.log\' > said; '
+                          'echo $? > status')
+                self.run_in_namespace(work, {}, script)
+                with open(os.path.join(work, "status"), encoding="ascii") as result:
+                    self.assertEqual(result.read().strip(), "1", "the run must fail, not be killed")
+                with open(os.path.join(work, "said"), "rb") as result:
+                    self.assertEqual(result.read(), b'Cannot read file "' + os.path.join(work, "in.log").encode() +
+                                     b'". It has more distinct clients than the memory limit (64 MiB) allows\r\n')
+                self.assertFalse(os.path.exists(os.path.join(work, "out.log")))
+
+    # A temporary folder in memory (tmpfs) is charged to the memory cgroup:
+    # a piped log's copy there counts against the cgroup's limit, and the run
+    # fails with a word rather than being killed.
+    def test_a_scratch_copy_on_tmpfs_counts_against_the_memory_limit(self):
+        cgroup = self.memory_cgroup(96 << 20)
+        work = self.scratch()
+        line = b"client.example - - [x] \"GET /index.html HTTP/1.1\" 200 512\n"
+        count = (300 << 20) // len(line)
+        with open(os.path.join(work, "write.py"), "w", encoding="ascii") as out:
+            out.write(f"import sys\nfor _ in range({count // 1000}):\n    sys.stdout.buffer.write({line!r} * 1000)\n")
+        script = (f'mkdir tmp && mount -t tmpfs -o size=4g tmpfs tmp && {sys.executable} write.py | '
+                  f'sh -c \'echo $$ > {cgroup}/cgroup.procs && TMPDIR=$PWD/tmp exec "$TOOL" --fast - out.log\' > said; '
+                  'echo $? > status; umount tmp')
+        self.run_in_namespace(work, {}, script)
+        with open(os.path.join(work, "status"), encoding="ascii") as result:
+            self.assertEqual(result.read().strip(), "1", "the run must fail, not be killed")
+        with open(os.path.join(work, "said"), "rb") as result:
+            self.assertEqual(result.read(), b'Cannot read file "-". Cannot write its copy in the temporary folder "' +
+                             os.path.join(work, "tmp").encode() + b'". The folder is in memory (tmpfs), and the '
+                             b'memory limit (96 MiB) leaves no room for the copy\r\n')
+        self.assertFalse(os.path.exists(os.path.join(work, "out.log")))
+
+    # A soft limit on open files below the hard one is raised to it at the
+    # start, so --lookups is not cut down to what the soft limit allowed.
+    def test_the_soft_open_file_limit_is_raised_to_the_hard_one(self):
+        addresses = [f"198.51.100.{n}" for n in range(1, 41)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        answers = {a: {"name": f"s{n}.example"} for n, a in enumerate(addresses)}
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(log)
+        script = ('prlimit --nofile=64:8192 -- "$TOOL" --fast --lookups 1024 in.log out.log > said; '
+                  'echo $? > status')
+        self.run_in_namespace(work, answers, script)
+        with open(os.path.join(work, "status"), encoding="ascii") as result:
+            self.assertEqual(result.read().strip(), "0")
+        with open(os.path.join(work, "said"), "rb") as result:
+            said = result.read()
+        self.assertNotIn(b"more than the open-file limit allows", said)
+        with open(os.path.join(work, "out.log"), "rb") as result:
+            self.assertEqual(result.read(), rewritten(log, {a.encode(): f"s{n}.example".encode()
+                                                           for n, a in enumerate(addresses)}))
+
     def run_in_namespace(self, work, answers, script, resolv=FAST_RESOLVER, forward=None):
         """Runs a shell script (in work, with $TOOL set) in one namespace; returns the stats."""
         config, stats = os.path.join(work, "config.json"), os.path.join(work, "stats.json")
