@@ -45,6 +45,13 @@ class TStreamWriter {
     FlushLocked();
   }
 
+  bool ForgiveClosedPipe() {
+    std::lock_guard lock(mutex_);
+    if (!IsClosedPipe(failure_)) return false;
+    failure_.clear();
+    return true;
+  }
+
  private:
   void AppendLocked(std::string_view bytes) {
     if (pending_.size() + bytes.size() > BufferBytes) FlushLocked();
@@ -142,6 +149,8 @@ void ClearConsoleStatus() {
   } catch (const TRunError&) {
   }
 }
+
+bool ForgiveClosedOutputPipe() { return Console().output.ForgiveClosedPipe(); }
 
 void WriteConsoleLine(std::string_view text) { WriteConsoleLine(MessageStream(), text); }
 

@@ -34,6 +34,11 @@ void ClearConsoleStatus();
 // next line.
 void WriteConsoleBytes(TConsoleStream stream, std::string_view bytes);
 
+// Whether standard output's reader has gone (a pipe closed at its other
+// end) while text that is only shown went to it (--help | head -n 1); that
+// failure is then forgotten, since the reader saw all it wanted. Main thread.
+bool ForgiveClosedOutputPipe();
+
 // Hands everything buffered to the system. Throws TRunError if any write to
 // standard output failed during the process, so that no failure goes unreported.
 void FlushConsole();

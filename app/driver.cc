@@ -242,6 +242,19 @@ int RunOnce(const std::string& inputName, const TCommandLine& line, const TRunHo
   return ExitFailure;
 }
 
+// Text that is only shown: a reader that stops early (--help | head -n 1)
+// has what it wanted, so its closed pipe ends the program quietly.
+int ShowText(void (*show)()) {
+  try {
+    show();
+  } catch (const TRunError&) {
+    if (!ForgiveClosedOutputPipe()) throw;
+  }
+  return ExitSuccess;
+}
+
+void PrintVersion() { WriteConsoleLine(TConsoleStream::Output, "trunnelvaskorp 1.0"); }
+
 int ReportUsageError(const std::string& error) {
   WriteConsoleLine(TConsoleStream::Error, "trunnelvaskorp: " + error);
   WriteConsoleLine(TConsoleStream::Error, "Try 'trunnelvaskorp --help' for more information.");
@@ -267,10 +280,7 @@ std::string CacheClash(const TCommandLine& line, const std::string& inputName) {
 
 int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report) {
   const std::string inputName = InputName(line.paths[0]);
-  if (inputName.find('?') != std::string::npos) {
-    PrintUsage();
-    return ExitSuccess;
-  }
+  if (inputName.find('?') != std::string::npos) return ShowText(PrintUsage);
   if (const std::string clash = CacheClash(line, inputName); !clash.empty()) {
     return ReportUsageError(clash);
   }
@@ -288,11 +298,9 @@ int Decide(const std::vector<std::string>& args, const TRunHooks& hooks, TFailur
   const TCommandLine line = ParseCommandLine(args);
   switch (line.action) {
     case TCommandLine::TAction::Usage:
-      PrintUsage();
-      return ExitSuccess;
+      return ShowText(PrintUsage);
     case TCommandLine::TAction::Version:
-      WriteConsoleLine(TConsoleStream::Output, "trunnelvaskorp 1.0");
-      return ExitSuccess;
+      return ShowText(PrintVersion);
     case TCommandLine::TAction::Error:
       return ReportUsageError(line.error);
     case TCommandLine::TAction::Run:

@@ -18,4 +18,8 @@ bool IsTerminal(TConsoleStream stream);
 // error of the write that failed, if one did.
 std::error_code WriteAll(TConsoleStream stream, std::string_view bytes);
 
+// Whether the error of a write says that the stream's reader has gone (a
+// pipe closed at its other end).
+bool IsClosedPipe(std::error_code error);
+
 }  // namespace tvk

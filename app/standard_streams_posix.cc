@@ -35,4 +35,8 @@ std::error_code WriteAll(TConsoleStream stream, std::string_view bytes) {
   return {};
 }
 
+bool IsClosedPipe(std::error_code error) {
+  return error == std::error_code(EPIPE, std::generic_category());
+}
+
 }  // namespace tvk

@@ -35,4 +35,9 @@ std::error_code WriteAll(TConsoleStream stream, std::string_view bytes) {
   return {};
 }
 
+// A pipe whose reader has gone fails the write with one of the two.
+bool IsClosedPipe(std::error_code error) {
+  return error == WindowsError(ERROR_NO_DATA) || error == WindowsError(ERROR_BROKEN_PIPE);
+}
+
 }  // namespace tvk

@@ -319,6 +319,23 @@ TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
   EXPECT_EQ(usage.err, "Cannot write standard output. No space left on device\r\n");
 }
 
+// Text that is only shown has reached all its reader wanted when the reader
+// closes the pipe (--help | head -n 1): quiet, status 0. A full disk is
+// still a failure (above), and so is a log whose reader has gone.
+TEST_F(DriverTest, ShownTextEndsQuietlyWhenItsReaderHasGone) {
+  const std::vector<std::vector<std::string>> shown = {
+      {}, {"--help"}, {"-h"}, {"--version"}, {"?"}};
+  for (const std::vector<std::string>& args : shown) {
+    SCOPED_TRACE(args.empty() ? std::string("no argument") : args[0]);
+    const test::TRunResult result = RunTool(args, {.closedStdoutPipe = true});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+  }
+  const test::TRunResult log = RunTool({input_}, {.closedStdoutPipe = true});
+  EXPECT_EQ(log.status, 1);
+}
+
 // A stream the tool was started without stays unusable: what would go there
 // fails as a write error, and nothing the run opens takes its place.
 TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
@@ -625,6 +642,7 @@ TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputMayNameTheInput, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, EmptyInputGivesEmptyOutput, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, BrokenStandardOutputIsReportedNotFatal, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, ShownTextEndsQuietlyWhenItsReaderHasGone, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, DegenerateLogsStayWithinTheirMemoryBound, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ARunFitsASmallDataLimit, PosixOnly)
