@@ -278,6 +278,15 @@ std::string CacheClash(const TCommandLine& line, const std::string& inputName) {
   return {};
 }
 
+// Which file was looked for and what the system said of it, on the line
+// before the fixed one: "Cannot open file "/full/path". No such file or
+// directory".
+std::string NoInputLogLine(const std::string& inputName) {
+  std::error_code why = WhyNoExistingFile(inputName);
+  if (!why) why = std::make_error_code(std::errc::no_such_file_or_directory);  // gone meanwhile
+  return "Cannot open file \"" + FullPath(inputName) + "\". " + SystemErrorText(why);
+}
+
 int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report) {
   const std::string inputName = InputName(line.paths[0]);
   if (inputName.find('?') != std::string::npos) return ShowText(PrintUsage);
@@ -287,6 +296,7 @@ int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report
   // When standard output carries the log it carries nothing else.
   if (!WritesAFile(line)) SetMessageStream(TConsoleStream::Error);
   if (inputName != StandardInputName && !NamesExistingFile(inputName)) {
+    WriteConsoleLine(NoInputLogLine(inputName));
     WriteConsoleLine("Invalid file name for input log");
     WriteConsoleLine("");
     return ExitFailure;

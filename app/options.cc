@@ -165,6 +165,13 @@ std::string UsageText(const TOptionSpec& spec) {
   return text;
 }
 
+// "-v" and the like: a dash and more, but not "-" (standard input) and not
+// a name with "?" in it, which asks for the usage as "-?" does.
+bool IsUnknownShortOption(std::string_view arg) {
+  return arg.starts_with('-') && arg != StandardStreamName &&
+         arg.find('?') == std::string_view::npos;
+}
+
 // Each Take... returns false when parsing ends there: with an error, the
 // usage or the version, already recorded in the result.
 class TParser {
@@ -206,6 +213,9 @@ class TParser {
         if (!TakeOption(arg)) return false;
       } else if (!optionsEnded && arg == "-h") {
         return Stop(TCommandLine::TAction::Usage);
+      } else if (!optionsEnded && IsUnknownShortOption(arg)) {
+        return Fail("unknown option " + arg + " (a file of that name: ./" + arg + " or -- " + arg +
+                    ")");
       } else {
         result_.paths.push_back(arg);
       }

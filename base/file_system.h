@@ -14,6 +14,9 @@ namespace tvk {
 
 // Whether the path names an existing file that is not a directory.
 bool NamesExistingFile(const std::string& path);
+// Why the path names no existing file: the system's error for it, or
+// is_a_directory; none when it names one.
+std::error_code WhyNoExistingFile(const std::string& path);
 
 // Whether the two paths name the same file: the same file where both exist
 // (through any link), else the same full path once links are resolved.

@@ -30,6 +30,13 @@ bool NamesExistingFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+std::error_code WhyNoExistingFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return LastError();
+  if (S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  return {};
+}
+
 bool NameSameFile(const std::string& a, const std::string& b) {
   struct stat first {};
   struct stat second {};

@@ -46,6 +46,16 @@ bool NamesExistingFile(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::error_code WhyNoExistingFile(const std::string& path) {
+  if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  const DWORD attributes = GetFileAttributesW(WideText(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastWindowsError();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  return {};
+}
+
 bool NameSameFile(const std::string& a, const std::string& b) {
   const std::optional<TIdentity> first = IdentityOf(a);
   const std::optional<TIdentity> second = IdentityOf(b);

@@ -63,6 +63,11 @@ const std::string Usage =
     "A gzip input is decompressed; an output log named *.gz is compressed.\r\n"
     "Exit status: 0 log written (or text shown), 1 run failed, 2 bad command line.\r\n";
 const std::string Invalid = "Invalid file name for input log\r\n\r\n";
+// The line before Invalid: the full path looked for and the system's reason.
+std::string NoFile(const std::string& fullPath, const std::string& reason) {
+  return "Cannot open file \"" + fullPath + "\". " + reason + "\r\n";
+}
+const std::string NoSuchFile = "No such file or directory";
 // Host names rather than addresses: the runs below make no lookups at all.
 const std::string Log =
     "client-a.example - - [x] \"GET /\" 200 1\nno-space\nclient-b.example - - y";
@@ -116,12 +121,30 @@ TEST_F(DriverTest, StartUpDecisions) {
       {{"x?.log"}, 0, Usage, "", "question mark inside a name"},
       {{"-h"}, 0, Usage, "", "-h"},
       {{"--help"}, 0, Usage, "", "--help"},
-      {{"<"}, 1, "", Invalid, "< alone"},
-      {{">"}, 1, "", Invalid, "> alone"},
-      {{"<>"}, 1, "", Invalid, "<> leaves an empty name"},
-      {{dir_.Path()}, 1, "", Invalid, "a directory"},
-      {{dir_ / "none.log"}, 1, "", Invalid, "a name that names nothing"},
-      {{dir_ / "none.log", dir_ / "out.log"}, 1, Invalid, "", "with an output, on standard output"},
+      {{"<"}, 1, "", NoFile("", NoSuchFile) + Invalid, "< alone"},
+      {{">"}, 1, "", NoFile("", NoSuchFile) + Invalid, "> alone"},
+      {{"<>"}, 1, "", NoFile("", NoSuchFile) + Invalid, "<> leaves an empty name"},
+      {{dir_.Path()}, 1, "", NoFile(dir_.Path(), "Is a directory") + Invalid, "a directory"},
+      {{dir_ / "none.log"},
+       1,
+       "",
+       NoFile(dir_ / "none.log", NoSuchFile) + Invalid,
+       "a name that names nothing"},
+      {{dir_ / "none.log", dir_ / "out.log"},
+       1,
+       NoFile(dir_ / "none.log", NoSuchFile) + Invalid,
+       "",
+       "with an output, on standard output"},
+      {{"<" + dir_ / "none/in.log>"},
+       1,
+       "",
+       NoFile(dir_ / "none/in.log", NoSuchFile) + Invalid,
+       "in a folder that is not there, brackets off"},
+      {{input_ + "/x.log"},
+       1,
+       "",
+       NoFile(input_ + "/x.log", "Not a directory") + Invalid,
+       "a file taken for a folder"},
       {{"<" + input_ + ">"}, 0, WithCrLf(Log), "", "both brackets"},
       {{"<" + input_}, 0, WithCrLf(Log), "", "opening bracket"},
       {{input_ + ">"}, 0, WithCrLf(Log), "", "closing bracket"},
@@ -204,6 +227,53 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
       EXPECT_EQ(c.out.empty() ? result.out : FirstLine(result.out), c.out.empty() ? Usage : c.out);
     }
   }
+}
+
+// A short option the tool does not know is a usage error before the input
+// as after it, never the input's name; a file of such a name is still read
+// as ./-v or after --. A relative input that names nothing is named in full.
+TEST_F(DriverTest, UnknownShortOptionsAreUsageErrorsAndNamesAreShownInFull) {
+  const std::string TryHelp = "Try 'trunnelvaskorp --help' for more information.\r\n";
+  WriteFile(dir_ / "-v", Log);
+  const std::string here = std::filesystem::canonical(dir_.Path()).string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    const char* note;
+  } cases[] = {
+      {{"-v", "access.log"},
+       2,
+       "",
+       "trunnelvaskorp: unknown option -v (a file of that name: ./-v or -- -v)\r\n" + TryHelp,
+       "a short option before the input"},
+      {{"-vx"},
+       2,
+       "",
+       "trunnelvaskorp: unknown option -vx (a file of that name: ./-vx or -- -vx)\r\n" + TryHelp,
+       "alone, and longer"},
+      {{"./-v"}, 0, WithCrLf(Log), "", "the file -v by a path"},
+      {{"--", "-v"}, 0, WithCrLf(Log), "", "the file -v after --"},
+      {{"nosuch.log"},
+       1,
+       "",
+       NoFile(here + "/nosuch.log", NoSuchFile) + Invalid,
+       "a relative name"},
+      {{"sub/../nosuch.log", "out.log"},
+       1,
+       NoFile(here + "/nosuch.log", NoSuchFile) + Invalid,
+       "",
+       "in its plain form, on standard output with an output named"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const test::TRunResult result = RunTool(c.args, {.workingDir = dir_.Path()});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(WithoutProgress(result.err), c.err);
+  }
+  EXPECT_FALSE(Exists(dir_ / "out.log"));
 }
 
 // The cache as the file standard output writes (the log would be lost) or
@@ -635,6 +705,8 @@ constexpr const char* PosixOnly = "runs the program as a child process or captur
 
 TVK_SKIPPED_ON_WINDOWS(DriverTest, StartUpDecisions, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, OptionsGoodAndBad, PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, UnknownShortOptionsAreUsageErrorsAndNamesAreShownInFull,
+                       PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ACacheThatIsAStandardStreamIsRefused, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored, PosixOnly)
