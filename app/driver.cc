@@ -98,11 +98,14 @@ bool WritesAFile(const TCommandLine& line) {
   return line.paths.size() >= 2 && line.paths[1] != StandardOutputName;
 }
 
-// Every lookup timed out or failed: the log came back unchanged, and the
-// likeliest cause is no reachable DNS server, which the user should hear.
+// Every lookup timed out or failed, no server responded even with a failure,
+// and the cache answered nothing: the likeliest cause is no reachable DNS
+// server, which the user should hear. A run with a warm cache, or whose
+// server said SERVFAIL, has one, and a nightly run must not cry wolf.
 bool NoLookupWasAnswered(const TRunStats& stats) {
   const TResolutionCounts& lookups = stats.lookups;
-  return lookups.lookedUp > 0 && lookups.withoutAnswer + lookups.stillRunning == lookups.lookedUp;
+  return lookups.lookedUp > 0 && lookups.fromCache == 0 && !lookups.heardFromAServer &&
+         lookups.withoutAnswer + lookups.stillRunning == lookups.lookedUp;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -214,7 +217,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   if (NoLookupWasAnswered(stats)) {
     const std::string where = line.options.dnsServers.empty()
                                   ? "named in " + SystemResolverConfiguration()
-                                  : "of --dns-server";
+                                  : "of --dns-server running";
     WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookups.lookedUp) +
                      " timed out or failed): is a DNS server " + where + " and reachable?");
   }

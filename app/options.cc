@@ -57,8 +57,8 @@ constexpr TOptionSpec OptionSpecs[] = {
      &TRunOptions::stats},
     {"--field", "N", "the client is the N-th field of a line", TKind::Number, &TRunOptions::field,
      MinField, MaxField},
-    {"--forwarded", "", "the client field begins a forwarded-for list; its first address",
-     TKind::Flag, nullptr, 0, 0, &TRunOptions::forwarded},
+    {"--forwarded", "", "take the first address of a forwarded-for list as the client", TKind::Flag,
+     nullptr, 0, 0, &TRunOptions::forwarded},
     {"--dns", "", "ask DNS directly, --lookups up to 10000 (implies --fast)", TKind::Flag, nullptr,
      0, 0, &TRunOptions::dns},
     {"--dns-server", "LIST", "ask the servers ADDR[:PORT],... of LIST (implies --dns)",
@@ -89,11 +89,13 @@ std::optional<int> WholeNumber(std::string_view text) {
 }
 
 // Seconds with up to three decimals ("0.5", "2", "1.25") in milliseconds.
+constexpr std::size_t MaxSecondsDecimals = 3;
 std::optional<int> Milliseconds(std::string_view text) {
   const std::size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
   std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
-  if (point != std::string_view::npos && (fraction.empty() || fraction.size() > 3)) {
+  if (point != std::string_view::npos &&
+      (fraction.empty() || fraction.size() > MaxSecondsDecimals)) {
     return std::nullopt;
   }
   const std::optional<int> seconds = WholeNumber(whole);
@@ -149,6 +151,23 @@ std::optional<std::string> ServerText(std::string_view text) {
   const std::string written = AddressText(*parsed);
   const bool v6 = parsed->family == TIpAddress::TFamily::V6;
   return (v6 ? "[" + written + "]" : written) + ":" + std::to_string(number);
+}
+
+// For an IPv6 address written without brackets whose last group could be a
+// port ("::1:53": port 53 of ::1, or the address ::1:53?), the two ways to
+// write what was meant; nothing for any other text.
+std::optional<std::string> PortOrAddressAsked(std::string_view text) {
+  if (text.starts_with('[') || std::count(text.begin(), text.end(), ':') < 2) return std::nullopt;
+  const std::size_t last = text.rfind(':');
+  const std::string_view head = text.substr(0, last);
+  const std::optional<int> port = WholeNumber(text.substr(last + 1));
+  if (!port || *port < 1 || *port > 65535 || !ParseIpv6(head) || !ParseIpv6(text)) {
+    return std::nullopt;
+  }
+  const std::string given(text);
+  return "cannot tell whether \"" + given + "\" is port " + std::to_string(*port) + " of " +
+         std::string(head) + " or the address " + given + ": write [" + std::string(head) +
+         "]:" + std::to_string(*port) + " or [" + given + "]";
 }
 
 std::string UsageText(const TOptionSpec& spec) {
@@ -304,8 +323,13 @@ class TParser {
     const std::string name(spec.name);
     const std::optional<int> milliseconds = Milliseconds(value);
     if (!milliseconds) {
-      return Fail("option " + name + " needs a number of seconds such as 0.5, not \"" + value +
-                  "\"");
+      std::string error =
+          "option " + name + " needs a number of seconds such as 0.5, not \"" + value + "\"";
+      if (const std::size_t point = value.find('.');
+          point != std::string::npos && value.size() - point - 1 > MaxSecondsDecimals) {
+        error += ": at most " + std::to_string(MaxSecondsDecimals) + " decimals (milliseconds)";
+      }
+      return Fail(error);
     }
     if (*milliseconds < spec.low || *milliseconds > spec.high) {
       return Fail("option " + name + " must be from " + SecondsText(spec.low) + " to " +
@@ -320,6 +344,9 @@ class TParser {
     for (std::size_t at = 0;;) {
       const std::size_t comma = value.find(',', at);
       const std::string_view one = std::string_view(value).substr(at, comma - at);
+      if (const std::optional<std::string> asked = PortOrAddressAsked(one)) {
+        return Fail("option " + std::string(spec.name) + " " + *asked);
+      }
       const std::optional<std::string> server = ServerText(one);
       if (!server) {
         return Fail("option " + std::string(spec.name) +

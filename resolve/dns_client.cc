@@ -181,6 +181,7 @@ class TAresClient : public TDnsClient {
     processed_.clear();
     for (std::size_t i = 0; i < waits_.size(); ++i) {
       const TSocketWait& socket = waits_[i];
+      heard_ |= socket.delivered;
       if (!socket.readable && !socket.writable) continue;
       const auto handle = static_cast<ares_socket_t>(socket.socket);
       ares_process_fd(owners_[i]->channel, socket.readable ? handle : ARES_SOCKET_BAD,
@@ -198,6 +199,7 @@ class TAresClient : public TDnsClient {
     AskAgain();
     Deliver();
   }
+  bool HeardFromAServer() const override { return heard_; }
 
  private:
   // How long until the next query's try runs out. c-ares finds it by
@@ -374,6 +376,7 @@ class TAresClient : public TDnsClient {
   TClock::time_point nextTimeOut_ = TClock::time_point::min();
   std::string failure_;
   bool destroying_ = false;
+  bool heard_ = false;  // a socket had bytes from a server
 };
 
 }  // namespace

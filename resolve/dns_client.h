@@ -71,6 +71,11 @@ class TDnsClient {
   // that ended to the handler. Throws TRunError for a local failure (out of
   // memory, no socket), which no lookup can get past.
   virtual void Wait(std::chrono::milliseconds atMost) = 0;
+  // Whether anything has come from a server since the client was made: an
+  // answer, or a failure (SERVFAIL, REFUSED), which c-ares 1.18 reports as
+  // it reports a port that refused the query. False when every query timed
+  // out or was refused by the system: no server is there to answer.
+  virtual bool HeardFromAServer() const = 0;
 };
 
 // A client with the settings. Throws TRunError when it cannot be made: the

@@ -18,6 +18,7 @@ struct TSocketWait {
   bool write = false;
   bool readable = false;  // seen
   bool writable = false;
+  bool delivered = false;  // seen: bytes are waiting and no error is
 };
 
 // Waits until one of the sockets is ready or atMost has passed; an error or

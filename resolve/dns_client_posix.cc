@@ -20,7 +20,8 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
   std::vector<pollfd> polled;
   polled.reserve(sockets.size());
   for (const TSocketWait& socket : sockets) {
-    const short events = static_cast<short>((socket.read ? POLLIN : 0) | (socket.write ? POLLOUT : 0));
+    const short events =
+        static_cast<short>((socket.read ? POLLIN : 0) | (socket.write ? POLLOUT : 0));
     polled.push_back({static_cast<int>(socket.socket), events, 0});
   }
   const int timeout = static_cast<int>(std::clamp<std::int64_t>(atMost.count(), 0, 60'000));
@@ -32,6 +33,7 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
     const short seen = polled[i].revents;
     sockets[i].readable = (seen & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
     sockets[i].writable = (seen & POLLOUT) != 0;
+    sockets[i].delivered = (seen & POLLIN) != 0 && (seen & (POLLERR | POLLNVAL)) == 0;
   }
 }
 
@@ -66,9 +68,8 @@ void ReadOptions(std::istream& options, TResolverDefaults& defaults) {
       const auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);
       if (error == std::errc() && end != begin) set(std::clamp(value, 0, most));
     };
-    take("timeout:", MostSeconds, [&](int seconds) {
-      defaults.timeout = std::chrono::seconds(std::max(seconds, 1));
-    });
+    take("timeout:", MostSeconds,
+         [&](int seconds) { defaults.timeout = std::chrono::seconds(std::max(seconds, 1)); });
     take("attempts:", MostTries, [&](int tries) { defaults.tries = std::max(tries, 1); });
   }
 }

@@ -31,13 +31,14 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
     const short seen = polled[i].revents;
     sockets[i].readable = (seen & (POLLRDNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
     sockets[i].writable = (seen & POLLWRNORM) != 0;
+    sockets[i].delivered = (seen & POLLRDNORM) != 0 && (seen & (POLLERR | POLLNVAL)) == 0;
   }
 }
 
 void MakeRoomForAnswers(std::uint64_t socket) {
   constexpr int Wanted = 8 << 20;
-  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&Wanted),
-             sizeof Wanted);
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF,
+             reinterpret_cast<const char*>(&Wanted), sizeof Wanted);
 }
 
 std::optional<TResolverDefaults> ResolverDefaults() { return std::nullopt; }

@@ -44,16 +44,19 @@ class TDnsDispatch {
     if (!options.makeClient || !options.printLine) {
       throw std::invalid_argument("the DNS schedule needs a client and a line printer");
     }
-    result_.outcomes.assign(static_cast<std::size_t>(table.RowCount()), TLookupOutcome::NotLookedUp);
+    result_.outcomes.assign(static_cast<std::size_t>(table.RowCount()),
+                            TLookupOutcome::NotLookedUp);
     result_.ttlSeconds.assign(static_cast<std::size_t>(table.RowCount()), -1);
     SelectRows();
   }
 
   TDnsLookups Run() {
     if (!rows_.empty()) {
-      client_ = options_.makeClient(
-          [this](std::uint32_t tag, TDnsReply reply) { Replied(static_cast<std::int32_t>(tag), reply); });
+      client_ = options_.makeClient([this](std::uint32_t tag, TDnsReply reply) {
+        Replied(static_cast<std::int32_t>(tag), reply);
+      });
       Loop();
+      result_.heardFromAServer = client_->HeardFromAServer();
       // Queries still in flight are dropped with the client.
       client_.reset();
     }
@@ -84,7 +87,8 @@ class TDnsDispatch {
       TClock::time_point wakeAt = drainEnd.value_or(now + LongestWait);
       if (Observe() != shown_) wakeAt = std::min(wakeAt, nextLineAt_);
       wakeAt = std::min(wakeAt, now + LongestWait);
-      client_->Wait(std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, TClock::duration{})));
+      client_->Wait(
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, TClock::duration{})));
     }
     const TProgress last = Observe();
     if (last != shown_) Print(last, TClock::now());
@@ -108,7 +112,9 @@ class TDnsDispatch {
     options_.printLine(ProgressLine(progress.notStarted, progress.running));
   }
 
-  TLookupOutcome& Outcome(std::int32_t row) { return result_.outcomes[static_cast<std::size_t>(row)]; }
+  TLookupOutcome& Outcome(std::int32_t row) {
+    return result_.outcomes[static_cast<std::size_t>(row)];
+  }
 
   void Replied(std::int32_t row, const TDnsReply& reply) {
     const auto confirming = confirming_.find(row);

@@ -40,6 +40,9 @@ struct TDnsLookups {
   // By row: how long the answer may be kept, in seconds (a name's record,
   // or the negative TTL of a no-name); -1 where the answer said nothing.
   std::vector<std::int64_t> ttlSeconds;
+  // Something came from a server, a failure (SERVFAIL) included: a server is
+  // there, whatever the outcomes say.
+  bool heardFromAServer = false;
 };
 
 // Asks for every row's name, keeping at most maxRunning queries (and the

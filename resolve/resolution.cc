@@ -106,6 +106,7 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
     toLookUp.push_back(row);
   }
   const TDispatched dispatched = Dispatch(table, toLookUp);
+  counts.heardFromAServer = dispatched.heardFromAServer;
   for (const std::int32_t row : toLookUp) {
     const auto at = static_cast<std::size_t>(row);
     const TLookupOutcome outcome = dispatched.outcomes[at];
@@ -147,7 +148,7 @@ TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
     options.printLine = printLine_;
     SetLookups(options, request_, std::move(rows));
     TDnsLookups lookups = DispatchLookupsDns(table, options);
-    return {std::move(lookups.outcomes), std::move(lookups.ttlSeconds)};
+    return {std::move(lookups.outcomes), std::move(lookups.ttlSeconds), lookups.heardFromAServer};
   }
   if (request_.fast) {
     TPoolOptions options(resolver_, printLine_);

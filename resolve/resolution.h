@@ -60,6 +60,9 @@ struct TResolutionCounts {
   std::size_t named = 0;
   std::size_t withoutName = 0;
   std::size_t withoutAnswer = 0;  // a time-out or a failure
+  // The DNS schedule heard from a server (an answer, or a failure such as
+  // SERVFAIL); the others cannot tell a server's failure from a time-out.
+  bool heardFromAServer = false;
   std::size_t stillRunning = 0;   // at the end of the wait
   std::size_t rejected = 0;       // by --verify
   std::size_t namesInOutput = 0;  // rows named, from the cache or a lookup
@@ -94,6 +97,7 @@ class TResolutionPhase {
   struct TDispatched {
     std::vector<TLookupOutcome> outcomes;
     std::vector<std::int64_t> ttlSeconds;
+    bool heardFromAServer = false;
   };
   TDispatched Dispatch(TAddressTable& table, std::vector<std::int32_t> rows);
   void Learn(const TAddressTable& table, std::int32_t row, const std::string& address,

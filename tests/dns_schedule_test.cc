@@ -50,7 +50,8 @@ class DnsScheduleTest : public ::testing::Test {
   }
   Lines Values() const {
     Lines values;
-    for (std::int32_t row = 0; row < table_.RowCount(); ++row) values.emplace_back(table_.Value(row));
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row)
+      values.emplace_back(table_.Value(row));
     return values;
   }
 
@@ -70,15 +71,13 @@ TEST_F(DnsScheduleTest, EachReplyEndsItsRowWithItsTtl) {
   dns_.Name("192.0.2.4", Found("evil.example 200 \"GET /admin\"", 60));
   dns_.Name("192.0.2.5", Found("10.0.0.1", 60));
   dns_.Name("2001:db8::1", Found("six.example", 30));
-  const TDnsLookups lookups =
-      Run({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "2001:db8::1",
-           "host.example"});
+  const TDnsLookups lookups = Run({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
+                                   "2001:db8::1", "host.example"});
   EXPECT_EQ(Values(), (Lines{"one.example", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
                              "six.example", "host.example"}));
   using O = TLookupOutcome;
-  EXPECT_EQ(lookups.outcomes,
-            (TOutcomes{O::Named, O::NoName, O::NoAnswer, O::NoName, O::NoName, O::Named,
-                       O::NotLookedUp}));
+  EXPECT_EQ(lookups.outcomes, (TOutcomes{O::Named, O::NoName, O::NoAnswer, O::NoName, O::NoName,
+                                         O::Named, O::NotLookedUp}));
   EXPECT_EQ(lookups.ttlSeconds, (std::vector<std::int64_t>{7200, 900, -1, 60, 60, 30, -1}));
   EXPECT_EQ(dns_.Asked().size(), 6u);
   EXPECT_EQ(printed_.Lines().back(), "0 (0)");
@@ -126,13 +125,12 @@ TEST_F(DnsScheduleTest, ConfirmAsksTheNamesOwnRecordsOfTheClientsFamily) {
   dns_.Forward("six.example", TFamily::V6, Addresses({"2001:db8::1"}));
   dns_.Name("::ffff:192.0.2.9", Found("mapped.example", 600));
   dns_.Forward("mapped.example", TFamily::V4, Addresses({"192.0.2.9"}));
-  const TDnsLookups lookups =
-      Run({"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1", "::ffff:192.0.2.9"}, 30, 10s,
-          true);
+  const TDnsLookups lookups = Run(
+      {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1", "::ffff:192.0.2.9"}, 30, 10s, true);
   using O = TLookupOutcome;
   EXPECT_EQ(lookups.outcomes, (TOutcomes{O::Named, O::Rejected, O::NoAnswer, O::Named, O::Named}));
-  EXPECT_EQ(Values(), (Lines{"one.example", "192.0.2.2", "192.0.2.3", "six.example",
-                             "mapped.example"}));
+  EXPECT_EQ(Values(),
+            (Lines{"one.example", "192.0.2.2", "192.0.2.3", "six.example", "mapped.example"}));
   EXPECT_EQ(lookups.ttlSeconds, (std::vector<std::int64_t>{600, 600, -1, 600, 600}));
   const Lines& asked = dns_.Asked();
   const auto wasAsked = [&](const std::string& query) {
@@ -143,6 +141,20 @@ TEST_F(DnsScheduleTest, ConfirmAsksTheNamesOwnRecordsOfTheClientsFamily) {
   EXPECT_TRUE(wasAsked("AAAA six.example"));
   EXPECT_FALSE(wasAsked("A six.example"));
   EXPECT_TRUE(wasAsked("A mapped.example") && wasAsked("AAAA mapped.example"));
+}
+
+// A server that answers only with failures (SERVFAIL) is still there:
+// the phase says it heard from one, which time-outs alone never make it say.
+TEST_F(DnsScheduleTest, ItTellsWhetherAServerWasHeardFrom) {
+  dns_.Name("192.0.2.1", {TAnswerKind::NoAnswer});
+  dns_.ServerFails("192.0.2.2");
+  const TDnsLookups timedOut = Run({"192.0.2.1"});
+  EXPECT_EQ(timedOut.outcomes, (TOutcomes{TLookupOutcome::NoAnswer}));
+  EXPECT_FALSE(timedOut.heardFromAServer);
+  const TDnsLookups failed = Run({"192.0.2.1", "192.0.2.2"});
+  EXPECT_EQ(failed.outcomes, (TOutcomes{TLookupOutcome::NoAnswer, TLookupOutcome::NoAnswer}));
+  EXPECT_TRUE(failed.heardFromAServer);
+  EXPECT_TRUE(Run({"192.0.2.3"}).heardFromAServer) << "a no-name is heard too";
 }
 
 TEST_F(DnsScheduleTest, AClientThatCannotStartFailsThePhase) {

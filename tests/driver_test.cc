@@ -49,7 +49,7 @@ const std::string Usage =
     "  --verify           use a name only if its own addresses include the client's\r\n"
     "  --stats            print a summary of the run at its end\r\n"
     "  --field N          the client is the N-th field of a line, 1 to 16 (default 1)\r\n"
-    "  --forwarded        the client field begins a forwarded-for list; its first address\r\n"
+    "  --forwarded        take the first address of a forwarded-for list as the client\r\n"
     "  --dns              ask DNS directly, --lookups up to 10000 (implies --fast)\r\n"
     "  --dns-server LIST  ask the servers ADDR[:PORT],... of LIST (implies --dns)\r\n"
     "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
@@ -587,6 +587,55 @@ TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log", "plain-file"}));
 }
 
+// The warning that no DNS server answered comes only when no lookup got a
+// response of any kind and the cache answered nothing: a warm cache or a
+// server's SERVFAIL shows a server is there.
+TEST_F(DriverTest, NoAnswerIsWarnedOfOnlyWhenNoServerResponded) {
+  const std::string Warning = "No lookup got an answer (2 timed out or failed): is a DNS server ";
+  const std::string Resolv = Warning + "named in /etc/resolv.conf and reachable?\r\n";
+  const auto counts = [](std::size_t fromCache, std::size_t lookedUp, std::size_t withoutAnswer,
+                         bool heard, std::size_t stillRunning) {
+    TResolutionCounts result;
+    result.addresses = fromCache + lookedUp;
+    result.fromCache = fromCache;
+    result.lookedUp = lookedUp;
+    result.withoutAnswer = withoutAnswer;
+    result.heardFromAServer = heard;
+    result.stillRunning = stillRunning;
+    result.withoutName = lookedUp - withoutAnswer - stillRunning;
+    return result;
+  };
+  const struct {
+    TResolutionCounts counts;
+    std::vector<std::string> options;
+    std::string messages;
+    const char* note;
+  } cases[] = {
+      {counts(0, 2, 2, false, 0), {}, Resolv, "every lookup timed out"},
+      {counts(0, 2, 1, false, 1), {}, Resolv, "or was still running"},
+      {counts(0, 2, 2, false, 0),
+       {"--dns-server", "192.0.2.53"},
+       Warning + "of --dns-server running and reachable?\r\n",
+       "the servers given"},
+      {counts(3, 1, 1, false, 0), {}, "", "a warm cache and one new lookup's SERVFAIL"},
+      {counts(0, 2, 2, true, 0), {}, "", "a server answered with a failure"},
+      {counts(0, 2, 1, false, 0), {}, "", "a no-name is an answer"},
+      {counts(0, 0, 0, false, 0), {}, "", "nothing looked up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    std::vector<std::string> args = c.options;
+    args.push_back(input_);
+    args.push_back(dir_ / "out.log");
+    int status = -1;
+    const test::TCaptured captured = test::CaptureStandardStreams([&] {
+      status = RunProgram(args, {[&c](TAddressTable&, const TRunOptions&) { return c.counts; }});
+    });
+    EXPECT_EQ(status, ExitSuccess);
+    EXPECT_EQ(captured.out + captured.err, c.messages);
+  }
+}
+
 TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
@@ -722,6 +771,7 @@ TVK_SKIPPED_ON_WINDOWS(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIs
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase,
                        PosixOnly)
+TVK_SKIPPED_ON_WINDOWS(DriverTest, NoAnswerIsWarnedOfOnlyWhenNoServerResponded, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolvedValuesReachTheOutput, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, NoAnsweredLookupIsSaidAtTheEnd, PosixOnly)
 TVK_SKIPPED_ON_WINDOWS(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes,

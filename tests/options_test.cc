@@ -188,9 +188,35 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
        "above the longest"},
       {{"--timeout", "0.0001", "in.log"},
        TAction::Error,
-       "option --timeout needs a number of seconds such as 0.5, not \"0.0001\"",
+       "option --timeout needs a number of seconds such as 0.5, not \"0.0001\": at most 3 "
+       "decimals (milliseconds)",
        {},
        "finer than milliseconds"},
+      {{"--timeout", "0.1000001", "in.log"},
+       TAction::Error,
+       "option --timeout needs a number of seconds such as 0.5, not \"0.1000001\": at most 3 "
+       "decimals (milliseconds)",
+       {},
+       "a tenth of a second and a bit"},
+      {{"--dns", "--timeout", "0.125", "in.log"}, TAction::Run, "", {"in.log"}, "three decimals"},
+      {{"--dns-server", "::1:53", "in.log"},
+       TAction::Error,
+       "option --dns-server cannot tell whether \"::1:53\" is port 53 of ::1 or the address "
+       "::1:53: write [::1]:53 or [::1:53]",
+       {},
+       "an IPv6 address and a port without brackets"},
+      {{"--dns-server", "192.0.2.53,2001:db8::1:5353", "in.log"},
+       TAction::Error,
+       "option --dns-server cannot tell whether \"2001:db8::1:5353\" is port 5353 of "
+       "2001:db8::1 or the address 2001:db8::1:5353: write [2001:db8::1]:5353 or "
+       "[2001:db8::1:5353]",
+       {},
+       "in a list"},
+      {{"--dns-server", "::1,[::1:53],[::1]:53,2001:db8::53,::1:ab", "in.log"},
+       TAction::Run,
+       "",
+       {"in.log"},
+       "brackets, a last group that is no port, or no address without it"},
       {{"--timeout", ".5", "in.log"},
        TAction::Error,
        "option --timeout needs a number of seconds such as 0.5, not \".5\"",
@@ -317,6 +343,8 @@ TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
       lines[2],
       "  --drain SECONDS    wait at most SECONDS after the last start, 0 to 3600 (default 60)");
   EXPECT_EQ(lines[4], "  --cache-days D     cached names count for D days, 1 to 3650 (default 7)");
+  EXPECT_EQ(lines[8],
+            "  --forwarded        take the first address of a forwarded-for list as the client");
   EXPECT_EQ(
       lines[11],
       "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "

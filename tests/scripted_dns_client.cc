@@ -18,6 +18,10 @@ class TScriptedDnsClient : public TDnsClient {
   void AskName(const TIpAddress& address, std::uint32_t tag) override {
     const std::string text = AddressText(address);
     Ask("PTR " + text, tag, script_.silent_.contains(text), script_.names_, text);
+    if (script_.failing_.contains(text)) {
+      pending_.back().reply = {TAnswerKind::NoAnswer};
+      pending_.back().fromAServer = true;
+    }
   }
 
   void AskAddresses(const std::string& name, TIpAddress::TFamily family,
@@ -37,6 +41,7 @@ class TScriptedDnsClient : public TDnsClient {
         continue;
       }
       ++answered;
+      heard_ |= next.fromAServer || next.reply.kind != TAnswerKind::NoAnswer;
       handler_(next.tag, std::move(next.reply));
     }
     for (TPending& kept : later) pending_.push_front(std::move(kept));
@@ -44,11 +49,14 @@ class TScriptedDnsClient : public TDnsClient {
     if (answered == 0) std::this_thread::sleep_for(atMost);
   }
 
+  bool HeardFromAServer() const override { return heard_; }
+
  private:
   struct TPending {
     std::uint32_t tag;
     TDnsReply reply;
     bool silent;
+    bool fromAServer = false;
   };
 
   void Ask(const std::string& asked, std::uint32_t tag, bool silent,
@@ -64,6 +72,7 @@ class TScriptedDnsClient : public TDnsClient {
 
   TScriptedDns& script_;
   const TReplyHandler handler_;
+  bool heard_ = false;
   std::deque<TPending> pending_;
 };
 

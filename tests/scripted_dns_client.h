@@ -26,6 +26,10 @@ class TScriptedDns {
   }
   // The queries for the address are never answered.
   void Silent(const std::string& address) { silent_[address] = true; }
+  // The reverse query for the address gets no answer, but from a server
+  // (SERVFAIL), which the client has then heard from; a scripted NoAnswer
+  // is otherwise a time-out.
+  void ServerFails(const std::string& address) { failing_[address] = true; }
   // Each Wait answers at most this many queries, oldest first.
   void AnswersPerWait(std::size_t count) { answersPerWait_ = count; }
   // The next client made fails to start with this text.
@@ -48,6 +52,7 @@ class TScriptedDns {
   std::map<std::string, TDnsReply> names_;
   std::map<std::string, TDnsReply> forward_;
   std::map<std::string, bool> silent_;
+  std::map<std::string, bool> failing_;
   std::size_t answersPerWait_ = static_cast<std::size_t>(-1);
   std::string failure_;
   std::vector<std::string> asked_;

@@ -211,19 +211,45 @@ class E2eTest(unittest.TestCase):
         self.assertTrue(progress_only(run.stdout), run.stdout)
 
     # When no lookup got any answer, the log comes back unchanged; the run
-    # says why that may be, in both schedules, and still succeeds.
+    # says why that may be, in every schedule, and still succeeds. The system
+    # resolver cannot tell a SERVFAIL from a time-out; the DNS client can,
+    # and a server that answers with a failure is there (below).
     def test_a_dns_that_never_answers_is_named_at_the_end(self):
         log = b"192.0.2.5 - - a\n192.0.2.6 - - b\nhost.example - - c\n"
         answers = {"192.0.2.5": {"rcode": "SERVFAIL"}, "192.0.2.6": {"drop": True}}
+        silent = {"192.0.2.5": {"drop": True}, "192.0.2.6": {"drop": True}}
         for options in ([], ["--fast"], ["--dns", "--timeout", "0.5", "--retries", "0"]):
             with self.subTest(options=options):
-                run = self.run_tool(log, answers, options=options)
+                run = self.run_tool(log, silent if "--dns" in options else answers, options=options)
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(run.output, rewritten(log, {}))
                 last = run.stdout.split(b"\r\n")[-2]
                 self.assertEqual(last, b"No lookup got an answer (2 timed out or failed): is a DNS server named in "
                                        b"/etc/resolv.conf and reachable?")
                 self.assertTrue(progress_only(run.stdout[:-len(last) - 2]), run.stdout)
+
+    # A server that answers SERVFAIL is there, and so is one that answered
+    # the last run (a warm cache): neither run warns of an unreachable DNS.
+    def test_a_server_failure_or_a_warm_cache_is_no_unreachable_dns(self):
+        log = b"192.0.2.7 - - a\n192.0.2.8 - - b\n"
+        failing = {"192.0.2.7": {"rcode": "SERVFAIL"}, "192.0.2.8": {"rcode": "SERVFAIL"}}
+        run = self.run_tool(log, failing, options=["--dns", "--timeout", "0.5", "--retries", "0"])
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {}))
+        self.assertTrue(progress_only(run.stdout), run.stdout + run.stderr)
+        work = self.scratch()
+        with open(os.path.join(work, "in1.log"), "wb") as out:
+            out.write(b"192.0.2.60 - - a\n")
+        with open(os.path.join(work, "in2.log"), "wb") as out:
+            out.write(b"192.0.2.60 - - a\n192.0.2.62 - - b\n")
+        answers = {"192.0.2.60": {"name": "sixty.example"}, "192.0.2.62": {"rcode": "SERVFAIL"}}
+        self.run_in_namespace(work, answers, '"$TOOL" --cache cache in1.log out1.log > said1 && '
+                                             '"$TOOL" --cache cache in2.log out2.log > said2')
+        with open(os.path.join(work, "said2"), "rb") as said:
+            messages = said.read()
+        self.assertTrue(progress_only(messages), messages)
+        with open(os.path.join(work, "out2.log"), "rb") as result:
+            self.assertEqual(result.read(), b"sixty.example - - a\r\n192.0.2.62 - - b\r\n")
 
     # On a terminal, a fixed schedule of more than 1,000 addresses says first
     # how long its pauses take; redirected, it does not, and its progress
