@@ -98,7 +98,10 @@ struct TConsole {
   TStreamWriter error{TConsoleStream::Error, "standard error", false};
   std::mutex routeMutex;  // guards messageStream
   TConsoleStream messageStream = TConsoleStream::Output;
-  std::size_t statusWidth = 0;  // of the status line shown now; main thread only
+  // Taken before a stream's own mutex; guards status, the status line shown
+  // now on the message stream (a terminal), empty for none.
+  std::mutex statusMutex;
+  std::string status;
 
   TStreamWriter& Stream(TConsoleStream stream) {
     return stream == TConsoleStream::Output ? output : error;
@@ -116,6 +119,32 @@ TConsoleStream MessageStream() {
   return console.messageStream;
 }
 
+// A status line longer than the terminal's would wrap, and the next one
+// could not take its place: it is cut short of the last column.
+constexpr std::size_t ColumnsWhenUnknown = 80;
+std::string FitToTerminal(std::string_view text) {
+  std::size_t columns = TerminalColumns(MessageStream());
+  if (columns == 0) columns = ColumnsWhenUnknown;
+  return std::string(text.substr(0, columns - 1));
+}
+
+// "\r", then text, then spaces over what is left of the line shown before.
+std::string InPlaceOf(std::string_view shown, std::string_view text) {
+  std::string bytes = "\r";
+  bytes.append(text);
+  if (text.size() < shown.size()) bytes.append(shown.size() - text.size(), ' ');
+  return bytes;
+}
+
+// A status line that cannot be written is no failure of its own: the
+// stream remembers it for the next line and the final flush.
+void WriteStatusBytesLocked(const std::string& bytes) {
+  try {
+    WriteConsoleBytes(MessageStream(), bytes);
+  } catch (const TRunError&) {
+  }
+}
+
 }  // namespace
 
 void SetMessageStream(TConsoleStream stream) {
@@ -129,33 +158,40 @@ bool MessageStreamIsTerminal() { return IsTerminal(MessageStream()); }
 // Spaces, not terminal escapes, cover what was there: any console takes them.
 void WriteConsoleStatus(std::string_view text) {
   if (!MessageStreamIsTerminal()) return;
-  std::string line = "\r";
-  line.append(text);
-  if (text.size() < Console().statusWidth) line.append(Console().statusWidth - text.size(), ' ');
-  Console().statusWidth = text.size();
-  try {
-    WriteConsoleBytes(MessageStream(), line);
-  } catch (const TRunError&) {
-  }
+  TConsole& console = Console();
+  const std::string fitted = FitToTerminal(text);
+  std::lock_guard lock(console.statusMutex);
+  const std::string bytes = InPlaceOf(console.status, fitted);
+  console.status = fitted;
+  WriteStatusBytesLocked(bytes);
 }
 
 void ClearConsoleStatus() {
-  if (!MessageStreamIsTerminal() || Console().statusWidth == 0) return;
-  std::string line(Console().statusWidth + 2, ' ');
-  line.front() = line.back() = '\r';
-  Console().statusWidth = 0;
-  try {
-    WriteConsoleBytes(MessageStream(), line);
-  } catch (const TRunError&) {
-  }
+  TConsole& console = Console();
+  std::lock_guard lock(console.statusMutex);
+  if (console.status.empty()) return;
+  const std::string bytes = InPlaceOf(console.status, "") + "\r";
+  console.status.clear();
+  WriteStatusBytesLocked(bytes);
 }
 
 bool ForgiveClosedOutputPipe() { return Console().output.ForgiveClosedPipe(); }
 
 void WriteConsoleLine(std::string_view text) { WriteConsoleLine(MessageStream(), text); }
 
+// A line on the stream that shows a status line takes the status line's
+// place, and the status line is drawn again below it.
 void WriteConsoleLine(TConsoleStream stream, std::string_view text) {
-  Console().Stream(stream).WriteLine(text);
+  TConsole& console = Console();
+  std::unique_lock lock(console.statusMutex);
+  if (console.status.empty() || stream != MessageStream()) {
+    lock.unlock();
+    console.Stream(stream).WriteLine(text);
+    return;
+  }
+  std::string bytes = InPlaceOf(console.status, text);
+  bytes.append(LineBreak).append(console.status);
+  console.Stream(stream).WriteBytes(bytes);
 }
 
 void WriteConsoleBytes(TConsoleStream stream, std::string_view bytes) {

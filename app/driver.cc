@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/console.h"
+#include "app/progress_bar.h"
 #include "base/file_system.h"
 #include "base/output_file.h"
 #include "base/run_error.h"
@@ -112,12 +113,67 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Shows each pass over a large log on one line of the terminal that
-// updates in place, at most ten times a second, and clears it at the end.
+// How a run shows its progress: as the lookups' lines (and, on a terminal,
+// each pass over a large log on a line updated in place), not at all
+// (--quiet), or as the bar (--progress bar, where the messages go to a
+// terminal; elsewhere the lines). The bar is cleared when the log is
+// written, and whichever way the run ends.
+class TRunProgress {
+ public:
+  enum class TStyle { Lines, Quiet, Bar };
+
+  explicit TRunProgress(const TRunOptions& options)
+      : style_(options.quiet                                      ? TStyle::Quiet
+               : options.progressBar && MessageStreamIsTerminal() ? TStyle::Bar
+                                                                  : TStyle::Lines),
+        bar_([](std::string_view text) { WriteConsoleStatus(text); },
+             [] { ClearConsoleStatus(); }) {}
+  ~TRunProgress() { bar_.Clear(); }
+  TRunProgress(const TRunProgress&) = delete;
+  TRunProgress& operator=(const TRunProgress&) = delete;
+
+  TStyle Style() const { return style_; }
+  TProgressBar& Bar() { return bar_; }
+
+  // For the resolution phase: empty for the lines, else the bar or nothing.
+  TProgressPrinter ForLookups(std::uint64_t linesRead) {
+    switch (style_) {
+      case TStyle::Lines:
+        return {};
+      case TStyle::Quiet:
+        return [](const TLookupProgress&) {};
+      case TStyle::Bar:
+        bar_.LinesRead(linesRead);
+        return [this](const TLookupProgress& progress) { bar_.LookingUp(progress); };
+    }
+    return {};
+  }
+
+  void Finish() { bar_.Clear(); }
+
+ private:
+  const TStyle style_;
+  TProgressBar bar_;
+};
+
+// Shows one pass over the log: on the bar, or for a large log on a terminal
+// on one line that updates in place, at most ten times a second, and is
+// cleared at the end; nothing with --quiet.
 class TPassProgress {
  public:
-  TPassProgress(TLogLines& lines, std::string_view pass) : lines_(lines), pass_(pass) {
+  TPassProgress(TLogLines& lines, std::string_view pass, TRunProgress& run, bool writing)
+      : lines_(lines), pass_(pass) {
     const std::optional<std::uint64_t> size = lines.Source().Size();
+    if (run.Style() == TRunProgress::TStyle::Bar) {
+      TProgressBar& bar = run.Bar();
+      bar_ = &bar;
+      lines.Options().progress = [&bar, size, writing](std::uint64_t done) {
+        writing ? bar.Writing(done, size) : bar.Reading(done, size);
+      };
+      writing ? bar.Writing(0, size) : bar.Reading(0, size);
+      return;
+    }
+    if (run.Style() == TRunProgress::TStyle::Quiet) return;
     if (!MessageStreamIsTerminal() || !size || *size < ShownFromBytes) return;
     size_ = *size;
     started_ = std::chrono::steady_clock::now();
@@ -125,6 +181,7 @@ class TPassProgress {
   }
   ~TPassProgress() {
     lines_.Options().progress = nullptr;
+    if (bar_) bar_->Catch();
     if (shown_) ClearConsoleStatus();
   }
   TPassProgress(const TPassProgress&) = delete;
@@ -148,6 +205,7 @@ class TPassProgress {
 
   TLogLines& lines_;
   const std::string_view pass_;
+  TProgressBar* bar_ = nullptr;  // the bar the pass is shown on, if it is
   std::uint64_t size_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastShown_;
@@ -169,13 +227,14 @@ std::string SampleOf(const TLogLines& lines) {
   return sample;
 }
 
-TAddressTable ReadTable(TLogLines& lines) {
-  const TPassProgress progress(lines, "reading the log");
+TAddressTable ReadTable(TLogLines& lines, TRunProgress& run) {
+  const TPassProgress progress(lines, "reading the log", run, false);
   return BuildAddressTable(lines);
 }
 
-void WriteLog(TLogLines& lines, const TAddressTable& table, const TCommandLine& line) {
-  const TPassProgress progress(lines, "writing the log");
+void WriteLog(TLogLines& lines, const TAddressTable& table, const TCommandLine& line,
+              TRunProgress& run) {
+  const TPassProgress progress(lines, "writing the log", run, true);
   if (WritesAFile(line)) {
     SaveLogLines(lines, table, line.paths[1]);
   } else {
@@ -187,18 +246,19 @@ void WriteLog(TLogLines& lines, const TAddressTable& table, const TCommandLine& 
 // and read again as it is written.
 void RunPhases(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
   TRunStats stats;
+  TRunProgress progress(line.options);
   auto started = std::chrono::steady_clock::now();
   TLogLines lines = LoadLogLines(inputName);
   lines.SetFieldRule(FieldRuleOf(line.options));
   // An output that cannot be created fails now, before any lookup.
   if (WritesAFile(line)) CheckOutputPath(line.paths[1]);
-  TAddressTable table = ReadTable(lines);
+  TAddressTable table = ReadTable(lines, progress);
   stats.linesRead = lines.Count();
   stats.distinctFields = static_cast<std::size_t>(table.RowCount());
   stats.secondsReading = SecondsSince(started);
 
   started = std::chrono::steady_clock::now();
-  stats.lookups = hooks.resolve(table, line.options);
+  stats.lookups = hooks.resolve(table, line.options, progress.ForLookups(stats.linesRead));
   stats.secondsResolving = SecondsSince(started);
 
   // Read before the log is written: the input is let go of before the
@@ -209,7 +269,8 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   }
 
   started = std::chrono::steady_clock::now();
-  WriteLog(lines, table, line);
+  WriteLog(lines, table, line, progress);
+  progress.Finish();
   stats.linesWritten = lines.Count();
   if (hooks.afterWrite) hooks.afterWrite();
   stats.secondsWriting = SecondsSince(started);

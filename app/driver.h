@@ -37,9 +37,11 @@ struct TRunStats {
 // The labelled lines --stats prints.
 std::vector<std::string> StatsLines(const TRunStats& stats);
 
-// The resolution phase of a run, with what the options ask of it, and what
-// it counted; the program passes the real phase, tests pass their own.
-using TResolveHook = std::function<TResolutionCounts(TAddressTable&, const TRunOptions&)>;
+// The resolution phase of a run, with what the options ask of it and how
+// its progress is shown (empty: as the schedules' lines), and what it
+// counted; the program passes the real phase, tests pass their own.
+using TResolveHook =
+    std::function<TResolutionCounts(TAddressTable&, const TRunOptions&, const TProgressPrinter&)>;
 
 // What the program wires into a run.
 struct TRunHooks {

@@ -14,7 +14,7 @@ namespace {
 // "-" names standard input or output, never an option.
 constexpr std::string_view StandardStreamName = "-";
 
-enum class TKind { Flag, Number, Seconds, Text, Servers, Help, Version };
+enum class TKind { Flag, Number, Seconds, Text, Servers, Progress, Help, Version };
 
 // The lookups the other schedules take at once; --dns takes MaxDnsLookups.
 constexpr int MaxThreadLookups = 1024;
@@ -68,6 +68,10 @@ constexpr TOptionSpec OptionSpecs[] = {
      TKind::Seconds, &TRunOptions::timeoutMs, 100, 60'000, nullptr, nullptr, 0, "the system's"},
     {"--retries", "N", "tries of a DNS query after its first", TKind::Number, &TRunOptions::retries,
      0, 10, nullptr, nullptr, 0, "the system's"},
+    {"--quiet", "", "show no progress (failures and warnings still)", TKind::Flag, nullptr, 0, 0,
+     &TRunOptions::quiet},
+    {"--progress", "STYLE", "lines, or bar: one line redrawn on a terminal (default lines)",
+     TKind::Progress},
     {"--version", "", "print the version and end", TKind::Version},
     {"--help", "", "print this text and end (also -h)", TKind::Help},
 };
@@ -278,6 +282,8 @@ class TParser {
         return TakeSeconds(spec, value);
       case TKind::Servers:
         return TakeServers(spec, value);
+      case TKind::Progress:
+        return TakeProgress(spec, value);
     }
     return Fail("unknown option " + std::string(spec.name));
   }
@@ -288,6 +294,8 @@ class TParser {
     if (cacheDaysGiven_ && options.cachePath.empty()) {
       return Fail("option --cache-days needs --cache");
     }
+    if (options.quiet && progressGiven_)
+      return Fail("options --quiet and --progress exclude each other");
     if (!options.dnsServers.empty()) options.dns = true;
     if (options.dns) options.fast = true;
     if (!options.dns && options.lookups > MaxThreadLookups) {
@@ -361,6 +369,16 @@ class TParser {
     return true;
   }
 
+  bool TakeProgress(const TOptionSpec& spec, const std::string& value) {
+    if (value != "lines" && value != "bar") {
+      return Fail("option " + std::string(spec.name) + " needs lines or bar, not \"" + value +
+                  "\"");
+    }
+    result_.options.progressBar = value == "bar";
+    progressGiven_ = true;
+    return true;
+  }
+
   bool Fail(const std::string& error) {
     result_.error = error;
     return Stop(TCommandLine::TAction::Error);
@@ -379,6 +397,7 @@ class TParser {
   const std::vector<std::string>& args_;
   std::size_t at_ = 0;
   bool cacheDaysGiven_ = false;
+  bool progressGiven_ = false;
   TCommandLine result_;
 };
 

@@ -30,8 +30,12 @@ struct TRunOptions {
   bool dns = false;                                           // --dns (or --dns-server)
   // --dns-server: each "ADDRESS:PORT", an IPv6 one "[ADDRESS]:PORT".
   std::vector<std::string> dnsServers;
-  int timeoutMs = 0;  // --timeout SECONDS, in milliseconds; 0: the configuration's
-  int retries = -1;   // --retries N; -1: the configuration's
+  int timeoutMs = 0;   // --timeout SECONDS, in milliseconds; 0: the configuration's
+  int retries = -1;    // --retries N; -1: the configuration's
+  bool quiet = false;  // --quiet: no progress shown
+  // --progress bar: the progress as one line redrawn in place, where the
+  // messages go to a terminal (the lines elsewhere).
+  bool progressBar = false;
 };
 
 struct TCommandLine {

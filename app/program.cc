@@ -43,7 +43,7 @@ std::optional<int> RetriesOf(const TRunOptions& run) {
   return run.retries;
 }
 
-TResolutionRequest RequestFor(const TRunOptions& run) {
+TResolutionRequest RequestFor(const TRunOptions& run, const TProgressPrinter& showProgress) {
   TResolutionRequest request;
   if (run.dns) {
     // One socket a server, whatever the number in flight: the open-file
@@ -59,7 +59,8 @@ TResolutionRequest RequestFor(const TRunOptions& run) {
   request.verify = run.verify;
   request.cachePath = run.cachePath;
   request.cacheDays = run.cacheDays;
-  request.announcePacing = MessageStreamIsTerminal();
+  request.announcePacing = !run.quiet && MessageStreamIsTerminal();
+  request.showProgress = showProgress;
   return request;
 }
 
@@ -71,8 +72,9 @@ int ProgramMain(int argc, char** argv) {
   if (!PrepareProcess()) return ExitFailure;
   std::optional<TResolutionPhase> resolution;
   const TRunHooks hooks{
-      [&resolution](TAddressTable& table, const TRunOptions& run) {
-        resolution.emplace(RequestFor(run), SystemResolver(), PrintMessageLine);
+      [&resolution](TAddressTable& table, const TRunOptions& run,
+                    const TProgressPrinter& showProgress) {
+        resolution.emplace(RequestFor(run, showProgress), SystemResolver(), PrintMessageLine);
         return resolution->Resolve(table);
       },
       [&resolution] {

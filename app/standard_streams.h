@@ -14,6 +14,10 @@ enum class TConsoleStream { Output, Error };
 // Whether the stream is a terminal, which gets each line at once.
 bool IsTerminal(TConsoleStream stream);
 
+// How many characters a line of the terminal holds; 0 when it cannot say
+// (no terminal).
+std::size_t TerminalColumns(TConsoleStream stream);
+
 // Writes all the bytes, waiting while the stream cannot take more; the
 // error of the write that failed, if one did.
 std::error_code WriteAll(TConsoleStream stream, std::string_view bytes);

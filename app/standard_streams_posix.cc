@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,12 @@ int Fd(TConsoleStream stream) {
 }  // namespace
 
 bool IsTerminal(TConsoleStream stream) { return isatty(Fd(stream)) == 1; }
+
+std::size_t TerminalColumns(TConsoleStream stream) {
+  winsize size{};
+  if (ioctl(Fd(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 std::error_code WriteAll(TConsoleStream stream, std::string_view bytes) {
   const int fd = Fd(stream);

@@ -22,6 +22,12 @@ bool IsTerminal(TConsoleStream stream) {
   return GetConsoleMode(Handle(stream), &mode) != 0;
 }
 
+std::size_t TerminalColumns(TConsoleStream stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(Handle(stream), &info)) return 0;
+  return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 // The bytes go to a console as they are: no code page conversion.
 std::error_code WriteAll(TConsoleStream stream, std::string_view bytes) {
   const HANDLE handle = Handle(stream);

@@ -31,8 +31,7 @@ class TDispatch : public TLookupPhase {
         }
         if (NextRow > passStart) {
           lastShown_ = RunningLookups.load();
-          options_.printLine(
-              ProgressLine(static_cast<std::size_t>(rowCount_ - NextRow), lastShown_));
+          Show(static_cast<std::size_t>(rowCount_ - NextRow), lastShown_);
         }
       }
       options_.pause(options_.pollPause);
@@ -46,13 +45,18 @@ class TDispatch : public TLookupPhase {
       const std::int32_t running = RunningLookups.load();
       if (running != lastShown_) {
         lastShown_ = running;
-        options_.printLine(ProgressLine(0, running));
+        Show(0, running);
       }
       options_.pause(options_.pollPause);
     }
   }
 
  private:
+  void Show(std::size_t notStarted, std::int32_t running) const {
+    ShowProgress(options_.showProgress, options_.printLine,
+                 {notStarted, running, static_cast<std::size_t>(rowCount_)});
+  }
+
   // Starts the worker for NextRow; false when the system has no thread for
   // it just now but a running worker will free one, so the row waits for a
   // later pass. Throws when no later pass could do better.

@@ -109,7 +109,8 @@ class TDnsDispatch {
   void Print(const TProgress& progress, TClock::time_point now) {
     shown_ = progress;
     nextLineAt_ = now + options_.progressInterval;
-    options_.printLine(ProgressLine(progress.notStarted, progress.running));
+    ShowProgress(options_.showProgress, options_.printLine,
+                 {progress.notStarted, progress.running, rows_.size()});
   }
 
   TLookupOutcome& Outcome(std::int32_t row) {

@@ -23,6 +23,8 @@ struct TDnsScheduleOptions {
   // query outlives the phase.
   TDnsClientFactory makeClient;
   TLinePrinter printLine;
+  // Shows the progress instead of the lines, when given.
+  TProgressPrinter showProgress;
   std::int32_t maxRunning = DefaultLookups;
   std::chrono::milliseconds drain = DefaultDrain;
   // The rows to look up, in order; all of them when not given. Only those

@@ -145,7 +145,8 @@ class TFastDispatch : public TLookupPhase {
     shown_ = progress;
     nextLineAt_ = TClock::now() + options_.progressInterval;
     lock.unlock();
-    options_.printLine(ProgressLine(progress.notStarted, progress.running));
+    ShowProgress(options_.showProgress, options_.printLine,
+                 {progress.notStarted, progress.running, work_->rows.size()});
     lock.lock();
   }
 

@@ -29,6 +29,15 @@ std::string ProgressLine(std::size_t rowsLeft, std::int32_t running) {
   return std::to_string(rowsLeft) + " (" + std::to_string(running) + ")";
 }
 
+void ShowProgress(const TProgressPrinter& show, const TLinePrinter& printLine,
+                  const TLookupProgress& progress) {
+  if (show) {
+    show(progress);
+  } else {
+    printLine(ProgressLine(progress.notStarted, progress.running));
+  }
+}
+
 TLookupShare::TLookupShare(TAddressTable& table, const TLookupOptions& options)
     : resolver(options.resolver),
       printLine(options.printLine),

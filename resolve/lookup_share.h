@@ -30,6 +30,23 @@ constexpr std::chrono::seconds DefaultDrain{60};
 // Writes one console line; the program passes its console writer.
 using TLinePrinter = std::function<void(std::string_view)>;
 
+// Where a schedule stands: what its progress line tells, and how many rows
+// it looks up in all.
+struct TLookupProgress {
+  std::size_t notStarted = 0;
+  std::int32_t running = 0;
+  std::size_t total = 0;
+};
+
+// Shows a schedule's progress in place of its progress lines (a bar, or
+// nothing at all); main thread.
+using TProgressPrinter = std::function<void(const TLookupProgress&)>;
+
+// The progress as the schedules show it: through show when given, else as
+// the line ProgressLine makes, through printLine.
+void ShowProgress(const TProgressPrinter& show, const TLinePrinter& printLine,
+                  const TLookupProgress& progress);
+
 // What both schedules are told about the lookups.
 struct TLookupOptions {
   // Both are required; throws std::invalid_argument for an empty one.
@@ -38,6 +55,8 @@ struct TLookupOptions {
   std::shared_ptr<TResolverLayer> resolver;
   // Prints progress lines, and the workers' failure lines.
   TLinePrinter printLine;
+  // Shows the progress instead of the lines, when given.
+  TProgressPrinter showProgress;
   // The most lookups at once.
   std::int32_t maxRunning = DefaultLookups;
   // How long to wait for the last lookups once the last one has started.

@@ -49,6 +49,7 @@ void SetLookups(Options& options, const TResolutionRequest& request,
   options.drain = request.drain;
   options.rows = std::move(rows);
   options.confirm = request.verify;
+  options.showProgress = request.showProgress;
 }
 
 }  // namespace

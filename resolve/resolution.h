@@ -32,6 +32,8 @@ struct TResolutionRequest {
   // The fixed schedule says first how long its pauses will take (someone
   // watches the message stream).
   bool announcePacing = false;
+  // Shows the schedules' progress instead of their lines, when given.
+  TProgressPrinter showProgress;
   // The DNS schedule over the DNS client instead of the others over the
   // resolver; what the cache learns then holds for the answers' TTLs.
   std::optional<TDnsSettings> dns;

@@ -56,6 +56,8 @@ const std::string Usage =
     "over 30, "
     "0.1 to 60 (default the system's)\r\n"
     "  --retries N        tries of a DNS query after its first, 0 to 10 (default the system's)\r\n"
+    "  --quiet            show no progress (failures and warnings still)\r\n"
+    "  --progress STYLE   lines, or bar: one line redrawn on a terminal (default lines)\r\n"
     "  --version          print the version and end\r\n"
     "  --help             print this text and end (also -h)\r\n"
     "\r\n"
@@ -550,10 +552,11 @@ TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   const test::TCaptured captured = test::CaptureStandardStreams([&] {
-    status =
-        RunProgram({input_, output}, {[](TAddressTable&, const TRunOptions&) -> TResolutionCounts {
-                     throw TRunError("Thread creation error: Resource temporarily unavailable");
-                   }});
+    status = RunProgram(
+        {input_, output},
+        {[](TAddressTable&, const TRunOptions&, const TProgressPrinter&) -> TResolutionCounts {
+          throw TRunError("Thread creation error: Resource temporarily unavailable");
+        }});
   });
   EXPECT_EQ(status, ExitFailure);
   EXPECT_EQ(captured.out, "Thread creation error: Resource temporarily unavailable\r\n");
@@ -575,7 +578,8 @@ TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
     bool resolved = false;
     int status = -1;
     const test::TCaptured captured = test::CaptureStandardStreams([&] {
-      status = RunProgram({input_, c.output}, {[&](TAddressTable&, const TRunOptions&) {
+      status = RunProgram({input_, c.output},
+                          {[&](TAddressTable&, const TRunOptions&, const TProgressPrinter&) {
                             resolved = true;
                             return TResolutionCounts{};
                           }});
@@ -629,7 +633,9 @@ TEST_F(DriverTest, NoAnswerIsWarnedOfOnlyWhenNoServerResponded) {
     args.push_back(dir_ / "out.log");
     int status = -1;
     const test::TCaptured captured = test::CaptureStandardStreams([&] {
-      status = RunProgram(args, {[&c](TAddressTable&, const TRunOptions&) { return c.counts; }});
+      status = RunProgram(args, {[&c](TAddressTable&, const TRunOptions&, const TProgressPrinter&) {
+                            return c.counts;
+                          }});
     });
     EXPECT_EQ(status, ExitSuccess);
     EXPECT_EQ(captured.out + captured.err, c.messages);
@@ -640,7 +646,8 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   const std::string output = dir_ / "out.log";
   int status = -1;
   test::CaptureStandardStreams([&] {
-    status = RunProgram({input_, output}, {[](TAddressTable& table, const TRunOptions&) {
+    status = RunProgram({input_, output},
+                        {[](TAddressTable& table, const TRunOptions&, const TProgressPrinter&) {
                           table.SetValue(table.FindShort("client-b.example"), "two.example");
                           return TResolutionCounts{};
                         }});

@@ -43,6 +43,29 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
        {"in.log", "out.log"},
        "a third is ignored"},
       {{"--bogus", "in.log"}, TAction::Error, "unknown option --bogus", {}, "unknown"},
+      {{"--quiet", "in.log"}, TAction::Run, "", {"in.log"}, "quiet"},
+      {{"--progress", "bar", "in.log"}, TAction::Run, "", {"in.log"}, "the bar"},
+      {{"--progress=lines", "in.log"}, TAction::Run, "", {"in.log"}, "the lines, as without it"},
+      {{"--progress=dots", "in.log"},
+       TAction::Error,
+       "option --progress needs lines or bar, not \"dots\"",
+       {},
+       "no other style"},
+      {{"--progress", "in.log"},
+       TAction::Error,
+       "option --progress needs lines or bar, not \"in.log\"",
+       {},
+       "the style is no optional value"},
+      {{"--quiet", "--progress=bar", "in.log"},
+       TAction::Error,
+       "options --quiet and --progress exclude each other",
+       {},
+       "silence and a bar"},
+      {{"--quiet=yes", "in.log"},
+       TAction::Error,
+       "option --quiet takes no value",
+       {},
+       "quiet is a flag"},
       {{"-v", "in.log"},
        TAction::Error,
        "unknown option -v (a file of that name: ./-v or -- -v)",
@@ -307,6 +330,10 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(full.options.cacheDays, 3650);
   EXPECT_EQ(full.options.field, 16);
   EXPECT_TRUE(full.options.forwarded);
+  EXPECT_FALSE(plain.options.quiet || plain.options.progressBar);
+  EXPECT_TRUE(ParseCommandLine({"--quiet", "in.log"}).options.quiet);
+  EXPECT_TRUE(ParseCommandLine({"--progress=bar", "in.log"}).options.progressBar);
+  EXPECT_FALSE(ParseCommandLine({"--progress=lines", "in.log"}).options.progressBar);
   EXPECT_EQ(full.paths, (Args{"in.log", "out.log"}));
 }
 
@@ -337,7 +364,7 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
 
 TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
   const std::vector<std::string> lines = OptionUsageLines();
-  ASSERT_EQ(lines.size(), 15u);
+  ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[0], "  --lookups N        at most N lookups at once, 1 to 1024 (default 30)");
   EXPECT_EQ(
       lines[2],

@@ -289,6 +289,110 @@ class E2eTest(unittest.TestCase):
             self.assertEqual(result.read(), "True", "a redirected progress line must arrive during the run")
         self.assertFalse(os.path.exists(os.path.join(work, "out.log")))
 
+    # --progress=bar on a terminal: one line redrawn in place (each frame
+    # after a CR) with its labels, for both passes and the lookups between,
+    # and cleared at the end: the terminal is left with nothing on it.
+    def test_the_progress_bar_is_redrawn_in_place_and_cleared(self):
+        addresses = [f"192.0.2.{n}" for n in range(1, 41)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        answers = {a: {"name": f"h{n}.example", "delay_ms": 20 * n} for n, a in enumerate(addresses)}
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(log)
+        with open(os.path.join(work, "pty_run.py"), "w", encoding="utf-8") as out:
+            out.write('import fcntl, os, pty, struct, sys, termios\n'
+                      'pid, fd = pty.fork()\n'
+                      'if pid == 0:\n'
+                      '    size = struct.pack("HHHH", 24, int(os.environ["COLUMNS"]), 0, 0)\n'
+                      '    fcntl.ioctl(0, termios.TIOCSWINSZ, size)\n'
+                      '    os.execv(os.environ["TOOL"], [os.environ["TOOL"], *sys.argv[1:]])\n'
+                      'seen = b""\n'
+                      'while True:\n'
+                      '    try:\n'
+                      '        got = os.read(fd, 4096)\n'
+                      '    except OSError:\n'
+                      '        break\n'
+                      '    if not got:\n'
+                      '        break\n'
+                      '    seen += got\n'
+                      '_, status = os.waitpid(pid, 0)\n'
+                      'open("seen", "wb").write(seen)\n'
+                      'open("status", "w").write(str(os.waitstatus_to_exitcode(status)))\n')
+        seen = {}
+        for columns in (200, 60):
+            self.run_in_namespace(work, answers, f"COLUMNS={columns} {sys.executable} pty_run.py --progress=bar "
+                                                 "--fast in.log out.log")
+            with open(os.path.join(work, "status"), encoding="ascii") as result:
+                self.assertEqual(result.read(), "0")
+            with open(os.path.join(work, "out.log"), "rb") as result:
+                self.assertEqual(result.read(), rewritten(log, {a.encode(): f"h{n}.example".encode()
+                                                                for n, a in enumerate(addresses)}))
+            with open(os.path.join(work, "seen"), "rb") as result:
+                seen[columns] = result.read()
+        narrow = [frame for frame in seen[60].split(b"\r") if frame.strip()]
+        self.assertTrue(narrow and all(len(frame) <= 59 for frame in narrow), "cut short of the last column")
+        self.assertTrue(any(frame.startswith(b"lookups | addresses left ") for frame in narrow), seen[60])
+        seen = seen[200]
+        self.assertNotIn(b"\n", seen, "no line: every frame takes the last one's place")
+        frames = [frame.rstrip(b" ") for frame in seen.split(b"\r")]
+        self.assertEqual(frames[0], b"", seen)
+        self.assertEqual(frames[-1], b"", "the bar is cleared at the end")
+        self.assertEqual(frames[-2], b"", "by spaces over it")
+        shown = [frame for frame in frames if frame]
+        self.assertEqual(shown[0], b"pass 1/2 reading | 0%", seen)
+        self.assertTrue(shown[-1].startswith(b"pass 2/2 writing | "), seen)
+        self.assertTrue(shown[-1].endswith(b" | lines read 40"), seen)
+        lookups = [frame for frame in shown if frame.startswith(b"lookups | ")]
+        self.assertTrue(lookups, seen)
+        for frame in lookups:
+            self.assertRegex(frame, rb"^lookups \| addresses left \d+ \| in flight \d+ \| answers/s \d+ \| "
+                                    rb"time left (\d+:\d\d|\?) \| lines read 40$")
+
+    # A message while the bar is shown takes the bar's place on its own line,
+    # and the bar is drawn again below it: here the fixed schedule's word on
+    # its pauses. The run is stopped once the bar is back.
+    def test_a_message_under_the_bar_gets_a_line_of_its_own(self):
+        addresses = [f"10.1.{n // 250}.{n % 250}" for n in range(1001)]
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(b"".join(a.encode() + b" - - x\n" for a in addresses))
+        script = ('import os, pty, signal\n'
+                  'pid, fd = pty.fork()\n'
+                  'if pid == 0:\n'
+                  '    os.execv(os.environ["TOOL"], [os.environ["TOOL"], "--progress=bar", "in.log", "out.log"])\n'
+                  'seen = b""\n'
+                  'while b"lookups | " not in seen.partition(b"\\n")[2]:\n'
+                  '    seen += os.read(fd, 4096)\n'
+                  'os.kill(pid, signal.SIGTERM)\n'
+                  'os.waitpid(pid, 0)\n'
+                  'open("seen", "wb").write(seen)\n')
+        self.run_in_namespace(work, {}, f"{sys.executable} -c '{script}'")
+        with open(os.path.join(work, "seen"), "rb") as result:
+            seen = result.read()
+        before, _, after = seen.partition(b"\n")
+        self.assertTrue(before.startswith(b"\rpass 1/2 reading | "), seen)
+        # The terminal turns the line's LF into CR LF.
+        self.assertEqual(before.rstrip(b"\r").split(b"\r")[-1].rstrip(b" "),
+                         b"1001 addresses to look up 10 ms apart take at least 14 seconds; --fast does not pause")
+        self.assertTrue(after.startswith(b"pass 1/2 reading | 100%\r"), seen)
+
+    # Where the messages go to no terminal, --progress=bar shows the lines
+    # as a run without it does; --quiet shows none, but still the warning.
+    def test_the_bar_off_a_terminal_is_the_lines_and_quiet_is_silent(self):
+        log = b"192.0.2.20 - - a\n192.0.2.21 - - b\n"
+        answers = {"192.0.2.20": {"name": "twenty.example"}}
+        bar = self.run_tool(log, answers, options=["--progress=bar"])
+        self.assertEqual(bar.status, 0, bar.stderr)
+        self.assertTrue(bar.stdout and progress_only(bar.stdout), bar.stdout)
+        quiet = self.run_tool(log, answers, options=["--quiet"])
+        self.assertEqual(quiet.status, 0, quiet.stderr)
+        self.assertEqual(quiet.stdout, b"")
+        self.assertEqual(quiet.output, rewritten(log, {b"192.0.2.20": b"twenty.example"}))
+        silent = {"192.0.2.20": {"drop": True}, "192.0.2.21": {"drop": True}}
+        unanswered = self.run_tool(log, silent, options=["--quiet", "--fast"])
+        self.assertEqual(unanswered.stdout, b"No lookup got an answer (2 timed out or failed): is a DNS server named "
+                                            b"in /etc/resolv.conf and reachable?\r\n")
+
     def test_unsafe_names_from_dns_keep_the_address(self):
         hostile = {"192.0.2.10": "a", "192.0.2.11": "two words.example", "192.0.2.12": "evil\r\n1.2.3.4 - - forged",
                    "192.0.2.13": "caf\u00c3\u00a9.example", "192.0.2.14": "10.0.0.1", "192.0.2.15": "4294967295",
