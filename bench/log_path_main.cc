@@ -7,6 +7,9 @@
 int main(int argc, char** argv) {
   if (!tvk::PrepareProcess()) return tvk::ExitFailure;
   const tvk::TRunHooks noLookups{
-      [](tvk::TAddressTable&, const tvk::TRunOptions&) { return tvk::TResolutionCounts{}; }, {}};
+      [](tvk::TAddressTable&, const tvk::TRunOptions&, const tvk::TProgressPrinter&) {
+        return tvk::TResolutionCounts{};
+      },
+      {}};
   return tvk::RunProgram(tvk::ProgramArguments(argc, argv), noLookups);
 }
