@@ -149,11 +149,17 @@ class TRunProgress {
     return {};
   }
 
-  void Finish() { bar_.Clear(); }
+  // Takes the bar away for the rest of the run.
+  void Finish() {
+    bar_.Clear();
+    finished_ = true;
+  }
+  bool Finished() const { return finished_; }
 
  private:
   const TStyle style_;
   TProgressBar bar_;
+  bool finished_ = false;
 };
 
 // Shows one pass over the log: on the bar, or for a large log on a terminal
@@ -165,6 +171,7 @@ class TPassProgress {
       : lines_(lines), pass_(pass) {
     const std::optional<std::uint64_t> size = lines.Source().Size();
     if (run.Style() == TRunProgress::TStyle::Bar) {
+      if (run.Finished()) return;
       TProgressBar& bar = run.Bar();
       bar_ = &bar;
       lines.Options().progress = [&bar, size, writing](std::uint64_t done) {
@@ -234,6 +241,8 @@ TAddressTable ReadTable(TLogLines& lines, TRunProgress& run) {
 
 void WriteLog(TLogLines& lines, const TAddressTable& table, const TCommandLine& line,
               TRunProgress& run) {
+  // A log written to the terminal itself would run through the bar.
+  if (!WritesAFile(line) && IsTerminal(TConsoleStream::Output)) run.Finish();
   const TPassProgress progress(lines, "writing the log", run, true);
   if (WritesAFile(line)) {
     SaveLogLines(lines, table, line.paths[1]);

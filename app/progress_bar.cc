@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace tvk {
 namespace {
@@ -15,13 +16,15 @@ std::string Percent(const std::optional<double>& fraction) {
 
 // "0:05", "12:34", "1:02:03".
 std::string Duration(double seconds) {
-  const auto whole = static_cast<std::uint64_t>(std::ceil(std::max(seconds, 0.0)));
-  const auto two = [](std::uint64_t value) {
-    return (value < 10 ? "0" : "") + std::to_string(value);
-  };
-  const std::string minutesAndSeconds = two(whole / 60 % 60) + ":" + two(whole % 60);
-  if (whole >= 3600) return std::to_string(whole / 3600) + ":" + minutesAndSeconds;
-  return std::to_string(whole / 60) + ":" + two(whole % 60);
+  const auto whole = static_cast<unsigned long long>(std::ceil(std::max(seconds, 0.0)));
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof(text), "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                  whole % 60);
+  } else {
+    std::snprintf(text, sizeof(text), "%llu:%02llu", whole / 60, whole % 60);
+  }
+  return text;
 }
 
 std::string LinesPart(const TBarState& state) {

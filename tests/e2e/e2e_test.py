@@ -329,6 +329,13 @@ class E2eTest(unittest.TestCase):
                                                                 for n, a in enumerate(addresses)}))
             with open(os.path.join(work, "seen"), "rb") as result:
                 seen[columns] = result.read()
+        # A log written to the terminal itself takes the bar away first.
+        self.run_in_namespace(work, answers, f"COLUMNS=200 {sys.executable} pty_run.py --progress=bar --fast in.log")
+        with open(os.path.join(work, "seen"), "rb") as result:
+            printed = result.read()
+        self.assertIn(b"\rlookups | ", printed)
+        self.assertNotIn(b"pass 2/2 writing", printed)
+        self.assertTrue(printed.endswith(b"h39.example - - x\r\r\n"), printed[-200:])
         narrow = [frame for frame in seen[60].split(b"\r") if frame.strip()]
         self.assertTrue(narrow and all(len(frame) <= 59 for frame in narrow), "cut short of the last column")
         self.assertTrue(any(frame.startswith(b"lookups | addresses left ") for frame in narrow), seen[60])
