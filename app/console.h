@@ -24,8 +24,10 @@ void WriteConsoleLine(std::string_view text);
 void WriteConsoleLine(TConsoleStream stream, std::string_view text);
 
 // On a terminal message stream only: shows text on the current line in
-// place of what was shown there before (a pass's progress), and clears it.
-// Elsewhere nothing is written. Main thread.
+// place of what was shown there before (a pass's progress, the bar), cut
+// short of the terminal's last column, and clears it. Elsewhere nothing is
+// written. A line written meanwhile, from any thread, takes the status
+// line's place and the status line is drawn again below it. Main thread.
 void WriteConsoleStatus(std::string_view text);
 void ClearConsoleStatus();
 
