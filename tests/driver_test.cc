@@ -683,8 +683,9 @@ TEST_F(DriverTest, NoAnsweredLookupIsSaidAtTheEnd) {
     SCOPED_TRACE(c.note);
     int status = -1;
     const test::TCaptured captured = test::CaptureStandardStreams([&] {
-      status = RunProgram({input_, dir_ / "out.log"},
-                          {[&](TAddressTable&, const TRunOptions&) { return c.counts; }});
+      status = RunProgram(
+          {input_, dir_ / "out.log"},
+          {[&](TAddressTable&, const TRunOptions&, const TProgressPrinter&) { return c.counts; }});
     });
     EXPECT_EQ(status, ExitSuccess);
     EXPECT_EQ(WithoutProgress(captured.out), c.said);
@@ -729,7 +730,8 @@ TEST_F(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes) {
     std::filesystem::remove(dir_ / "out.log");
     int status = -1;
     const test::TCaptured captured = test::CaptureStandardStreams([&] {
-      status = RunProgram({input_, output}, {[&](TAddressTable&, const TRunOptions&) {
+      status = RunProgram({input_, output},
+                          {[&](TAddressTable&, const TRunOptions&, const TProgressPrinter&) {
                             c.change();
                             return TResolutionCounts{};
                           }});
