@@ -470,12 +470,7 @@ class E2eTest(unittest.TestCase):
     # cgroup leaves, the rest in the scratch file: a run in a container of
     # little memory is not killed for a large piped log.
     def test_a_memory_cgroup_bounds_what_a_pipe_keeps_in_memory(self):
-        cgroup, why_not = make_memory_cgroup(96 << 20)
-        if cgroup is None:
-            if os.environ.get("CI") == "true":
-                self.fail(f"under CI: {why_not}")
-            self.skipTest(why_not)
-        self.addCleanup(os.rmdir, cgroup)
+        cgroup = self.memory_cgroup(96 << 20)
         work = self.scratch()
         line = b"client.example - - [x] \"GET /index.html HTTP/1.1\" 200 512\n"
         count = (300 << 20) // len(line)
@@ -491,11 +486,11 @@ class E2eTest(unittest.TestCase):
     def memory_cgroup(self, limit):
         """A memory cgroup limited to limit bytes, removed afterwards. Skips
         where none can be made, fails under CI."""
-        cgroup = make_memory_cgroup(limit)
+        cgroup, why_not = make_memory_cgroup(limit)
         if cgroup is None:
             if os.environ.get("CI") == "true":
-                self.fail("under CI: no memory cgroup can be made here")
-            self.skipTest("no memory cgroup can be made here")
+                self.fail(f"under CI: {why_not}")
+            self.skipTest(why_not)
         self.addCleanup(os.rmdir, cgroup)
         return cgroup
 
