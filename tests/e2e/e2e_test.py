@@ -62,14 +62,16 @@ def progress_only(stream):
 
 
 def cgroup_mounts():
-    """The cgroup file systems mounted here, from /proc/self/mountinfo: a
-    list of (mount point, version, controllers of a version 1 mount)."""
+    """The cgroup file systems mounted where the tool reads its limits
+    (/sys/fs/cgroup, and its folders for version 1), from
+    /proc/self/mountinfo: a list of (mount point, version, controllers of a
+    version 1 mount)."""
     mounts = []
     with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as table:
         for line in table:
             own, _, system = line.partition(" - ")
             fields, described = own.split(), system.split()
-            if len(fields) < 5 or len(described) < 3:
+            if len(fields) < 5 or len(described) < 3 or not fields[4].startswith("/sys/fs/cgroup"):
                 continue
             if described[0] == "cgroup2":
                 mounts.append((fields[4], 2, set()))
