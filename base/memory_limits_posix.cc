@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cgroups.h"
 #include "base/memory_limits.h"
 
 namespace tvk {
@@ -64,49 +65,22 @@ std::optional<std::uint64_t> NumberIn(const std::string& path) {
   return value;
 }
 
-// The process's cgroup path of the given controller line ("0::" for
-// version 2, or the line that lists "memory" for version 1).
-std::optional<std::string> CgroupPath(bool version2) {
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const bool memory = controllers == "memory" || controllers.find("memory,") == 0 ||
-                        controllers.find(",memory") != std::string::npos;
-    if (version2 ? (line.compare(0, 3, "0::") == 0) : memory) return line.substr(second + 1);
-  }
-  return std::nullopt;
-}
-
 // The memory cgroup's limit that leaves the least, of the process's own
 // cgroup and every parent up its tree: a limit set on a parent binds the
 // cgroups below it just as well.
 std::optional<TMemoryLimit> LimitOfCgroups() {
   std::optional<TMemoryLimit> tightest;
-  const auto take = [&tightest](const std::string& folder, const char* limitFile,
-                                const char* usageFile) {
-    const std::optional<std::uint64_t> limit = NumberIn(folder + "/" + limitFile);
-    if (!limit || *limit >= (std::uint64_t{1} << 60)) return;
-    const std::uint64_t used = NumberIn(folder + "/" + usageFile).value_or(0);
+  for (const TCgroupFolder& folder : CgroupFolders("memory")) {
+    const bool version2 = folder.version == 2;
+    const std::optional<std::uint64_t> limit =
+        NumberIn(folder.path + (version2 ? "/memory.max" : "/memory.limit_in_bytes"));
+    if (!limit || *limit >= (std::uint64_t{1} << 60)) continue;
+    const std::uint64_t used =
+        NumberIn(folder.path + (version2 ? "/memory.current" : "/memory.usage_in_bytes"))
+            .value_or(0);
     const std::size_t cap = static_cast<std::size_t>(*limit);
     tightest = Tighter(
         tightest, TMemoryLimit{cap, *limit > used ? static_cast<std::size_t>(*limit - used) : 0});
-  };
-  for (const bool version2 : {true, false}) {
-    std::optional<std::string> path = CgroupPath(version2);
-    if (!path) continue;
-    const std::string root = version2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
-    for (;;) {
-      if (version2) {
-        take(root + *path, "memory.max", "memory.current");
-      } else {
-        take(root + *path, "memory.limit_in_bytes", "memory.usage_in_bytes");
-      }
-      if (path->empty() || *path == "/") break;
-      path = path->substr(0, path->rfind('/'));
-    }
   }
   return tightest;
 }

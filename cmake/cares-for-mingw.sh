@@ -8,14 +8,72 @@
 #         -DTRUNNELVASKORP_CARES_PREFIX=PREFIX
 # Does nothing when PREFIX already holds it.
 #
+# With --machine-cache it builds the version of the machine's libc-ares-dev
+# once per machine, outside any clone, and prints where: under
+# /var/cache/trunnelvaskorp for root, else ~/.cache/trunnelvaskorp, in a
+# folder named for that version and the mingw-w64 compiler's. A folder there
+# is used again only when it, everything in it and the folder above it
+# are the caller's own, hold no link and no one else may write to them,
+# and when every file still has the checksum it was installed with;
+# otherwise it is built again.
+#
 # usage: cmake/cares-for-mingw.sh PREFIX
+#        cmake/cares-for-mingw.sh --machine-cache
 set -eu
-[ $# -eq 1 ] || { echo "usage: $0 PREFIX" >&2; exit 2; }
-prefix=$(realpath -m "$1")
-[ -f "$prefix/lib/libcares.a" ] && [ -f "$prefix/lib/cmake/c-ares/c-ares-config.cmake" ] && exit 0
+[ $# -eq 1 ] || { echo "usage: $0 PREFIX | --machine-cache" >&2; exit 2; }
+
+# Whether folder is a real folder (no link) of the caller's that no one
+# else may write to.
+own_folder() {
+  [ -d "$1" ] && [ ! -L "$1" ] || return 1
+  set -- $(stat -c '%u %a' "$1")
+  [ "$1" = "$(id -u)" ] && [ $(( 0$2 & 022 )) -eq 0 ]
+}
+
+version_of() {
+  dpkg-query -W -f='${Version}' "$1" 2> /dev/null
+}
+
+pinned=""
+staging=""
+if [ "$1" = "--machine-cache" ]; then
+  # Standard output carries the folder alone; what the build says goes to
+  # standard error.
+  exec 3>&1 1>&2
+  pinned=$(version_of libc-ares-dev) ||
+    { echo "$0: --machine-cache builds the version of libc-ares-dev, which is not installed" >&2; exit 1; }
+  compiler=$(version_of g++-mingw-w64-x86-64-posix) ||
+    { echo "$0: g++-mingw-w64-x86-64-posix is not installed" >&2; exit 1; }
+  if [ "$(id -u)" -eq 0 ]; then
+    root=/var/cache/trunnelvaskorp
+  else
+    base=${XDG_CACHE_HOME:-$HOME/.cache}
+    mkdir -p -m 0700 "$base"
+    own_folder "$base" || { echo "$0: $base is not the caller's own, or others may write to it" >&2; exit 1; }
+    root=$base/trunnelvaskorp
+  fi
+  [ -e "$root" ] || mkdir -m 0755 "$root"
+  own_folder "$root" || { echo "$0: $root is not the caller's own, or others may write to it" >&2; exit 1; }
+  prefix=$root/c-ares-$(echo "$pinned" | tr -c 'A-Za-z0-9.+~\n-' '_')-mingw-$(echo "$compiler" | tr -c 'A-Za-z0-9.+~\n-' '_')
+  if [ -e "$prefix" ] || [ -L "$prefix" ]; then
+    if own_folder "$prefix" && [ -f "$prefix/SHA256SUMS" ] &&
+       [ -z "$(find "$prefix" \( -perm /022 -o ! -user "$(id -u)" -o -type l \) -print)" ] &&
+       (cd "$prefix" && sha256sum --quiet --strict -c SHA256SUMS > /dev/null 2>&1) &&
+       [ "$(cd "$prefix" && find . -type f ! -name SHA256SUMS | wc -l)" -eq "$(wc -l < "$prefix/SHA256SUMS")" ]; then
+      echo "$prefix" >&3
+      exit 0
+    fi
+    echo "$0: $prefix is not as it was installed: building it again" >&2
+    rm -rf "$prefix"
+  fi
+  staging=$(mktemp -d "$root/.staging-XXXXXX")
+else
+  prefix=$(realpath -m "$1")
+  [ -f "$prefix/lib/libcares.a" ] && [ -f "$prefix/lib/cmake/c-ares/c-ares-config.cmake" ] && exit 0
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" ${staging:+"$staging"}' EXIT
 
 release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/source"
@@ -28,7 +86,12 @@ apt_own() {
 }
 apt_own -q update
 # dpkg-source checks the files against the signed .dsc's sums as it unpacks.
-(cd "$work/source" && apt_own -q source c-ares)
+if [ -n "$pinned" ]; then
+  (cd "$work/source" && apt_own -q source "c-ares=$pinned") ||
+    { echo "$0: Debian's index has no c-ares $pinned any more: upgrade libc-ares-dev" >&2; exit 1; }
+else
+  (cd "$work/source" && apt_own -q source c-ares)
+fi
 source_dir=$(find "$work/source" -mindepth 1 -maxdepth 1 -type d -name 'c-ares-*' | head -n 1)
 [ -n "$source_dir" ] || { echo "$0: no c-ares source unpacked" >&2; exit 1; }
 
@@ -39,5 +102,19 @@ cmake -S "$source_dir" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.
       -DCMAKE_INSTALL_PREFIX="$prefix" > "$work/configure.log" ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" -j 4 > "$work/build.log" || { tail -n 40 "$work/build.log" >&2; exit 1; }
-cmake --install "$work/build" > /dev/null
-echo "c-ares for mingw-w64 installed in $prefix"
+if [ -z "$staging" ]; then
+  cmake --install "$work/build" > /dev/null
+  echo "c-ares for mingw-w64 installed in $prefix"
+  exit 0
+fi
+# Installed whole into the staging folder, with the checksums of its files,
+# then moved into place in one rename: a run stopped half way leaves no
+# folder that looks ready.
+DESTDIR="$staging" cmake --install "$work/build" > /dev/null
+mv "$staging$prefix" "$staging/ready"
+(cd "$staging/ready" && find . -type f ! -name SHA256SUMS -print | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
+chmod -R go-w "$staging/ready"
+chmod 0755 "$staging/ready"
+mv "$staging/ready" "$prefix"
+echo "c-ares for mingw-w64 built in $prefix"
+echo "$prefix" >&3

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_limits.h"
 #include "base/memory_limits.h"
 #include "base/run_error.h"
 #include "base/signals.h"
@@ -24,13 +25,14 @@ constexpr std::size_t MaxThreads = 16;
 // What a block reads past its end first, to find the end of its last line.
 constexpr std::uint64_t ReadOnBytes = 4096;
 
-// As many as the machine has cores, but no more blocks in hand (each its
-// bytes and its rewritten lines) than a quarter of the memory the process
-// may have: a small container gets fewer threads, not an OOM kill.
+// As many as the process may keep cores busy (its affinity mask, its
+// cgroup's CPU quota), but no more blocks in hand (each its bytes and its
+// rewritten lines) than a quarter of the memory the process may have: a
+// small container gets fewer threads, not an OOM kill or threads that
+// only wait for a core.
 std::size_t ThreadCount(const TBlockOptions& options) {
   if (options.threads > 0) return std::min(options.threads, MaxThreads);
-  const std::size_t cores =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MaxThreads);
+  const std::size_t cores = std::clamp<std::size_t>(UsableCores(), 1, MaxThreads);
   const std::size_t blocks = AvailableMemory() / 4 / (3 * options.blockBytes);
   return std::clamp<std::size_t>(blocks > 2 ? blocks - 2 : 1, 1, cores);
 }

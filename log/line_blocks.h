@@ -69,8 +69,9 @@ std::uint64_t BlockDigest(std::string_view text, std::uint64_t offset);
 struct TBlockOptions {
   // The bytes read into one block; tests make it tiny.
   std::size_t blockBytes = std::size_t{1} << 20;
-  // Threads that work on blocks; 0: as many as the machine has cores, at
-  // most 16. With 1 the main thread does the work itself, between reads.
+  // Threads that work on blocks; 0: as many as the process may keep cores
+  // busy (see base/cpu_limits.h), at most 16. With 1 the main thread does
+  // the work itself, between reads.
   std::size_t threads = 0;
   // Called on the main thread after each block, with the bytes read so far.
   std::function<void(std::uint64_t)> progress;

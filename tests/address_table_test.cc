@@ -189,7 +189,9 @@ TEST(AddressTableTest, KeysDifferingInOneByteAreDifferentRowsAtEveryLengthAndPla
         two[at] = pair.second;
         SCOPED_TRACE(testing::Message() << "bytes " << int(pair.first) << "/" << int(pair.second)
                                         << ", length " << length << ", at " << at);
-        TLogLines lines = TLogLines::FromText(one + " x\n" + two + " y\n");
+        // One thread: a build that starts a thread per core, 6,560 times,
+        // would make the test slow for nothing under a sanitizer.
+        TLogLines lines = TLogLines::FromText(one + " x\n" + two + " y\n", {.threads = 1});
         const TAddressTable table = BuildAddressTable(lines);
         ASSERT_EQ(table.RowCount(), pair.sameRow ? 1 : 2);
         ASSERT_EQ(table.Key(table.RowCount() - 1), two);

@@ -286,6 +286,8 @@ TEST_F(DriverTest, ACacheThatIsAStandardStreamIsRefused) {
   EXPECT_EQ(same.status, 2);
   EXPECT_EQ(FirstLine(same.err),
             "trunnelvaskorp: option --cache names the file standard output writes");
+  // /dev/stdout and /dev/stdin lead through /proc/self/fd.
+  TVK_REQUIRE_PROC();
   const test::TRunResult piped =
       RunTool({"--cache", "/dev/stdout", input_}, {.closedStdoutPipe = true});
   EXPECT_EQ(piped.status, 2);

@@ -2,8 +2,8 @@
 # The install and the manual page: `cmake --install` into a DESTDIR puts the
 # program under bin/, the compressed page under share/man/man1/ and the
 # copyright and changelog under share/doc/trunnelvaskorp/, and groff renders
-# the page with no warning. Exit 77 (skipped) where groff is missing, except
-# under CI=true, where that fails.
+# the page with no warning and no word split across a line end. Exit 77
+# (skipped) where groff is missing, except under CI=true, where that fails.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -eu
@@ -36,4 +36,13 @@ fi
   { echo "the installed page is not the source's page"; exit 1; }
 warnings=$(groff -man -Tutf8 -ww "$source/doc/trunnelvaskorp.1" 2>&1 > /dev/null)
 [ -z "$warnings" ] || { echo "groff warns about the manual page:"; echo "$warnings"; exit 1; }
+# No word is split across a line end (an option name or a path least of
+# all): at a terminal's width and a narrow one, no line ends in a letter or
+# digit and a hyphen, a hyphenation point or a minus.
+hyphens="-|$(printf '\342\200\220')|$(printf '\342\210\222')"
+for width in 80 60; do
+  split=$(groff -man -Tutf8 -rLL=${width}n -rLT=${width}n "$source/doc/trunnelvaskorp.1" 2> /dev/null |
+          grep -nE "[[:alnum:]]($hyphens)\$" || true)
+  [ -z "$split" ] || { echo "the manual page splits words at width $width:"; echo "$split"; exit 1; }
+done
 echo "installed and rendered"

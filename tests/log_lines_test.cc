@@ -146,18 +146,8 @@ TEST(LogLinesTest, EverySourceGivesTheSameLinesTwice) {
 
 #ifndef _WIN32
 TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
-  // /proc files report size 0 but have content; a pipe has no size at all.
-  TLogLines status = LoadLogLines("/proc/self/status");
-  EXPECT_EQ(TextOf(status).rfind("Name:", 0), 0u);
-  ASSERT_GT(status.Count(), 3u);
-  // A sysfs file says 4096 bytes and gives a few: read as a stream, not
-  // taken for a file shortened while it was read.
-  const std::string sysfs = "/sys/devices/system/cpu/online";
-  if (std::filesystem::exists(sysfs)) {
-    EXPECT_EQ(std::filesystem::file_size(sysfs), 4096u) << "the case this is for";
-    EXPECT_EQ(TextOf(LoadLogLines(sysfs)), test::WithCrLf(ReadFile(sysfs)));
-  }
-
+  // A pipe has no size at all; a sysfs file and /proc files (below) report
+  // a size that is not theirs.
   TTempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -169,6 +159,20 @@ TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   writer.join();
   EXPECT_EQ(piped.Count(), 2u);
   EXPECT_TRUE(written == std::string(3 << 20, 'x') + "\r\nlast\r\n");
+
+  // A sysfs file says 4096 bytes and gives a few: read as a stream, not
+  // taken for a file shortened while it was read.
+  const std::string sysfs = "/sys/devices/system/cpu/online";
+  if (std::filesystem::exists(sysfs)) {
+    EXPECT_EQ(std::filesystem::file_size(sysfs), 4096u) << "the case this is for";
+    EXPECT_EQ(TextOf(LoadLogLines(sysfs)), test::WithCrLf(ReadFile(sysfs)));
+  }
+
+  // /proc files report size 0 but have content.
+  TVK_REQUIRE_PROC();
+  TLogLines status = LoadLogLines("/proc/self/status");
+  EXPECT_EQ(TextOf(status).rfind("Name:", 0), 0u);
+  EXPECT_GT(status.Count(), 3u);
 }
 
 // A pipe is kept for the second pass: in memory up to the budget, the rest
@@ -344,9 +348,6 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
   EXPECT_EQ(
       MessageOf([] { LoadLogLines("no-such-dir-tvk/access.log"); }),
       "Cannot open file \"" + cwd + "/no-such-dir-tvk/access.log\". No such file or directory");
-  // Reading address 0 of our own memory fails with EIO, even for root.
-  EXPECT_EQ(MessageOf([] { LoadLogLines("/proc/self/mem"); }),
-            "Cannot read file \"/proc/self/mem\". Input/output error");
 
   TLogLines lines = TLogLines::FromText("a\n");
   const TAddressTable table = BuildAddressTable(lines);
@@ -363,6 +364,11 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
             "Stream write error in file \"" + dir / "full.log.gz" + "\". No space left on device");
   std::filesystem::remove(dir / "full.log.gz");
   EXPECT_TRUE(dir.Names().empty());
+
+  TVK_REQUIRE_PROC();
+  // Reading address 0 of our own memory fails with EIO, even for root.
+  EXPECT_EQ(MessageOf([] { LoadLogLines("/proc/self/mem"); }),
+            "Cannot read file \"/proc/self/mem\". Input/output error");
 }
 
 #else

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -120,24 +125,52 @@ std::string CheckMessage(const std::string& path) {
   return "";
 }
 
+// Whether the child pid has ended, leaving it to be waited for.
+bool ChildEnded(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
 // A whileRunning for RunTool: sends signal to the run as soon as a name
-// that begins with prefix shows in the folder; sent says whether it did.
-// With after, only once a file of that name is there too.
+// that begins with prefix is made in the folder; sent says whether it did.
+// With after, only once a file of that name is there too. The folder is
+// watched through inotify, so the watch takes no CPU from a run on a busy
+// machine and wakes the moment the name is made; it ends when the run
+// does, never by a clock (the test's time-out catches a hang), so a slow
+// run under a sanitizer on a few loaded cores is no failure.
 std::function<void(int)> SignalWhenNameShows(const TTempDir& dir, const std::string& prefix,
                                              int signal, bool& sent,
                                              const std::string& after = "") {
   return [&dir, prefix, signal, &sent, after](int pid) {
-    const auto deadline = std::chrono::steady_clock::now() + test::WaitLimit;
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-      const std::vector<std::string> names = dir.Names();
-      if (!after.empty() && std::find(names.begin(), names.end(), after) == names.end()) continue;
-      for (const std::string& name : names) {
-        if (name.starts_with(prefix)) {
-          kill(pid, signal);
-          sent = true;
-        }
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(inotify_add_watch(watch, dir.Path().c_str(), IN_CREATE | IN_MOVED_TO), 0)
+        << std::strerror(errno);
+    bool afterSeen = after.empty();
+    const auto see = [&](const std::string& name) {
+      if (name == after) afterSeen = true;
+      if (afterSeen && !sent && name.starts_with(prefix)) {
+        kill(pid, signal);
+        sent = true;
+      }
+    };
+    // What the run made before the watch began.
+    const std::vector<std::string> before = dir.Names();
+    if (std::find(before.begin(), before.end(), after) != before.end()) afterSeen = true;
+    for (const std::string& name : before) see(name);
+    alignas(inotify_event) char events[64 * 1024];
+    while (!sent && !ChildEnded(pid)) {
+      pollfd ready{watch, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t got = read(watch, events, sizeof(events));
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) see(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
+    close(watch);
   };
 }
 

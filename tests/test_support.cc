@@ -107,4 +107,11 @@ bool UnderCi() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
+std::string ProcWhyNot() {
+  // Every Linux process file system has the caller's status; a plain chroot
+  // has at most an empty folder there.
+  std::ifstream status("/proc/self/status");
+  return status ? std::string() : std::string("/proc is not mounted here (a chroot?)");
+}
+
 }  // namespace tvk::test

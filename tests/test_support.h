@@ -132,6 +132,21 @@ std::string RunInPrivateSystem(const TPrivateSystem& system,
 
 bool UnderCi();
 
+// Why the process file system cannot be used here (a chroot without /proc
+// mounted), or empty when it can.
+std::string ProcWhyNot();
+
+// Skips the rest of the test with the reason when /proc is not mounted,
+// except under CI, where it is and its absence fails.
+#define TVK_REQUIRE_PROC()                                          \
+  do {                                                              \
+    const std::string whyNot = ::tvk::test::ProcWhyNot();           \
+    if (!whyNot.empty()) {                                          \
+      if (::tvk::test::UnderCi()) FAIL() << "under CI: " << whyNot; \
+      GTEST_SKIP() << whyNot;                                       \
+    }                                                               \
+  } while (false)
+
 // The calling thread's scheduling priority, on the platform's own scale, and
 // the priority one step below it that a lookup worker runs at.
 int OwnThreadPriority();

@@ -61,29 +61,65 @@ def progress_only(stream):
     return lines[-1] == b"" and all(is_progress(line) for line in lines[:-1])
 
 
+def cgroup_mounts():
+    """The cgroup file systems mounted where the tool reads its limits
+    (/sys/fs/cgroup, and its folders for version 1), from
+    /proc/self/mountinfo: a list of (mount point, version, controllers of a
+    version 1 mount)."""
+    mounts = []
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as table:
+        for line in table:
+            own, _, system = line.partition(" - ")
+            fields, described = own.split(), system.split()
+            if len(fields) < 5 or len(described) < 3 or not fields[4].startswith("/sys/fs/cgroup"):
+                continue
+            if described[0] == "cgroup2":
+                mounts.append((fields[4], 2, set()))
+            elif described[0] == "cgroup":
+                mounts.append((fields[4], 1, set(described[2].split(","))))
+    return mounts
+
+
 def make_memory_cgroup(limit):
     """A fresh memory cgroup (version 2 or 1) of this process's, limited to
-    limit bytes; None where none can be made."""
+    limit bytes: (its folder, None), or (None, why none can be made here).
+    Only a mounted cgroup file system is written to: under a /sys that is
+    not mounted (a chroot) no folder is made."""
     try:
-        own = open("/proc/self/cgroup", encoding="ascii").read().splitlines()
-    except OSError:
-        return None
+        with open("/proc/self/cgroup", encoding="ascii") as table:
+            own = table.read().splitlines()
+        mounts = cgroup_mounts()
+    except OSError as failure:
+        return None, f"/proc is not mounted here ({failure.strerror})"
+    if not mounts:
+        return None, "no cgroup file system is mounted here (is /sys mounted?)"
+    why = "no memory controller of this process's cgroups is mounted"
     for line in own:
         number, controllers, path = line.split(":", 2)
-        if number == "0" and os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
-            folder, limit_file = f"/sys/fs/cgroup{path}/tvk-e2e-{os.getpid()}", "memory.max"
-        elif "memory" in controllers.split(","):
-            folder, limit_file = f"/sys/fs/cgroup/memory{path}/tvk-e2e-{os.getpid()}", "memory.limit_in_bytes"
-        else:
-            continue
-        try:
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, limit_file), "w", encoding="ascii") as out:
-                out.write(str(limit))
-            return folder
-        except OSError:
-            continue
-    return None
+        for point, version, listed in mounts:
+            if version == 2 and number == "0":
+                parent, limit_file = point + path, "memory.max"
+            elif version == 1 and "memory" in controllers.split(",") and "memory" in listed:
+                parent, limit_file = point + path, "memory.limit_in_bytes"
+            else:
+                continue
+            if not os.path.exists(os.path.join(parent, "cgroup.procs")):
+                why = f"{parent} is no cgroup here (is /sys mounted?)"
+                continue
+            folder = os.path.join(parent, f"tvk-e2e-{os.getpid()}")
+            try:
+                os.mkdir(folder)
+            except OSError as failure:
+                why = f"cannot make a cgroup in {parent} ({failure.strerror})"
+                continue
+            try:
+                with open(os.path.join(folder, limit_file), "w", encoding="ascii") as out:
+                    out.write(str(limit))
+                return folder, None
+            except OSError as failure:
+                why = f"cannot limit the memory of a cgroup in {parent} ({failure.strerror})"
+                os.rmdir(folder)
+    return None, why
 
 
 def unused_user_id():
@@ -573,12 +609,7 @@ class E2eTest(unittest.TestCase):
     # cgroup leaves, the rest in the scratch file: a run in a container of
     # little memory is not killed for a large piped log.
     def test_a_memory_cgroup_bounds_what_a_pipe_keeps_in_memory(self):
-        cgroup = make_memory_cgroup(96 << 20)
-        if cgroup is None:
-            if os.environ.get("CI") == "true":
-                self.fail("under CI: no memory cgroup can be made here")
-            self.skipTest("no memory cgroup can be made here")
-        self.addCleanup(os.rmdir, cgroup)
+        cgroup = self.memory_cgroup(96 << 20)
         work = self.scratch()
         line = b"client.example - - [x] \"GET /index.html HTTP/1.1\" 200 512\n"
         count = (300 << 20) // len(line)
@@ -594,11 +625,11 @@ class E2eTest(unittest.TestCase):
     def memory_cgroup(self, limit):
         """A memory cgroup limited to limit bytes, removed afterwards. Skips
         where none can be made, fails under CI."""
-        cgroup = make_memory_cgroup(limit)
+        cgroup, why_not = make_memory_cgroup(limit)
         if cgroup is None:
             if os.environ.get("CI") == "true":
-                self.fail("under CI: no memory cgroup can be made here")
-            self.skipTest("no memory cgroup can be made here")
+                self.fail(f"under CI: {why_not}")
+            self.skipTest(why_not)
         self.addCleanup(os.rmdir, cgroup)
         return cgroup
 

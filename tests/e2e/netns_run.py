@@ -203,7 +203,13 @@ def test_main(doc, set_binary, why_not=why_no_namespace):
             sys.exit(1)
         print(f"{name}: skipped: {reason}", file=sys.stderr)
         sys.exit(SKIP)
-    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+    program = unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2, exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A test that skipped itself (the reason is in its output) shows as
+    # skipped, not as passed.
+    sys.exit(SKIP if result.skipped and result.testsRun == len(result.skipped) else 0)
 
 
 def main():

@@ -5,8 +5,9 @@ of the end-to-end tests, so no query leaves loopback.
 
 usage: wine_e2e.py BUILD_DIR   (a build made with cmake/mingw-w64.cmake)
 
-Exit status 0 when everything passed; 77 (skipped) when wine or namespaces
-are missing, except under CI=true, where that fails.
+Exit status 0 when everything passed; 77 (skipped) when wine is missing, or
+when namespaces are (then after the unit test program has passed), except
+under CI=true, where that fails.
 """
 import gzip
 import json
@@ -74,14 +75,17 @@ def main():
     build = os.path.abspath(sys.argv[1])
     if shutil.which("wine") is None:
         skip("needs wine (Debian: wine, wine64)")
-    reason = netns_run.why_no_namespace()
-    if reason:
-        skip(reason)
     with tempfile.TemporaryDirectory(prefix="tvk-wine-") as work:
         checks = Checks(build, work)
+        # The unit test program needs no namespace: it runs wherever wine does.
         tests = subprocess.run(["wine", os.path.join(build, "tests", "trunnelvaskorp_tests.exe")],
                                capture_output=True, env=checks.environment, timeout=600)
         checks.expect("the unit tests pass under wine", tests.returncode == 0, tests.stdout + tests.stderr)
+        reason = netns_run.why_no_namespace()
+        if reason:
+            if checks.failures:
+                sys.exit(f"wine_e2e: {len(checks.failures)} failed")
+            skip("the program's own runs: " + reason)
 
         usage = checks.run()
         checks.expect("no argument prints the usage", usage.returncode == 0 and usage.stdout.startswith(USAGE_START),
