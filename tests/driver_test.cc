@@ -137,7 +137,7 @@ TEST_F(DriverTest, StartUpDecisions) {
        NoFile(dir_ / "none.log", NoSuchFile) + Invalid,
        "",
        "with an output, on standard output"},
-      {{"<" + dir_ / "none/in.log>"},
+      {{std::string("<").append(dir_ / "none/in.log>")},
        1,
        "",
        NoFile(dir_ / "none/in.log", NoSuchFile) + Invalid,
@@ -147,8 +147,8 @@ TEST_F(DriverTest, StartUpDecisions) {
        "",
        NoFile(input_ + "/x.log", "Not a directory") + Invalid,
        "a file taken for a folder"},
-      {{"<" + input_ + ">"}, 0, WithCrLf(Log), "", "both brackets"},
-      {{"<" + input_}, 0, WithCrLf(Log), "", "opening bracket"},
+      {{std::string("<").append(input_).append(">")}, 0, WithCrLf(Log), "", "both brackets"},
+      {{std::string("<").append(input_)}, 0, WithCrLf(Log), "", "opening bracket"},
       {{input_ + ">"}, 0, WithCrLf(Log), "", "closing bracket"},
   };
   for (const auto& c : cases) {
