@@ -18,6 +18,7 @@
 #include "log/address_table.h"
 #include "log/client_field.h"
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 #include "log/log_source.h"
 #include "resolve/resolver.h"
 
@@ -394,9 +395,10 @@ int Decide(const std::vector<std::string>& args, const TRunHooks& hooks, TFailur
 
 }  // namespace
 
-void PrintLogLines(TLogLines& lines, const TAddressTable& table) {
-  RewriteLines(lines, table,
-               [](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); });
+void PrintLogLines(TLogLines& lines, const TAddressTable& table, const TRewriteOptions& options) {
+  RewriteLines(
+      lines, table,
+      [](std::string_view bytes) { WriteConsoleBytes(TConsoleStream::Output, bytes); }, options);
 }
 
 void PrintUsage() {

@@ -11,6 +11,7 @@
 #include "app/options.h"
 #include "log/address_table.h"
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 #include "resolve/resolution.h"
 
 namespace tvk {
@@ -53,9 +54,10 @@ struct TRunHooks {
 // Writes the banner and usage text to standard output.
 void PrintUsage();
 
-// Writes the lines rewritten from the table, each ended by CR LF, to
-// standard output.
-void PrintLogLines(TLogLines& lines, const TAddressTable& table);
+// Writes the lines rewritten from the table (see RewriteLines) to standard
+// output.
+void PrintLogLines(TLogLines& lines, const TAddressTable& table,
+                   const TRewriteOptions& options = {});
 
 // Decides what to do with the arguments, does it, flushes the console and
 // returns the exit status.

@@ -1,38 +1,26 @@
-// The table of distinct first fields of a log, in order of first appearance,
-// each with the text that will stand in its place, and the two passes over
-// the log that fill it and rewrite the lines from it. Built and used on the
-// main thread (the passes spread their blocks over worker threads inside);
-// while lookups run, each lookup reads and writes only its own row's value
-// (see resolve/).
+// The table of distinct client fields of a log, in order of first
+// appearance, each with the text that will stand in its place. Pass 1
+// (log_passes.h) fills it and pass 2 reads it back; both on the main thread
+// (their workers only read it). While lookups run, each lookup reads and
+// writes only its own row's value (see resolve/).
 //
-// The log is never held: pass 1 reads it and keeps, per distinct field, a
-// copy of a field short enough to be an address (its last spelling) or,
-// for a longer one, only its length, a keyed digest and where it occurs;
-// pass 2 reads it again and writes every line with its field replaced. A
-// long field whose spelling varies is read back from the log where pass 2
-// needs its last spelling.
+// A field short enough to be an address is kept as last spelled; a longer
+// one only as its length, a keyed digest and where in the log it occurs, so
+// that the table grows with the distinct fields and never with the log.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/address_limits.h"
-#include "base/memory_limits.h"
 #include "log/key_fold.h"
-#include "log/log_lines.h"
 
 namespace tvk {
-
-// The bytes of the line before its first space (0x20); empty when the line
-// has no space or begins with one. Only the space byte separates fields.
-std::string_view FirstField(std::string_view line);
 
 // Keys are equal when they are equal ignoring ASCII letter case.
 class TAddressTable {
@@ -63,25 +51,53 @@ class TAddressTable {
   // its name and its lookup.
   std::size_t MemoryBytes() const;
 
- private:
-  friend class TTableBuilder;
-  friend class TLineRewriter;
+  // What the passes keep and read back.
 
+  // A key too long to keep: identified by its length and the digest of its
+  // folded bytes, and read back from the log where needed.
+  struct TLongKey {
+    std::int32_t row = 0;
+    std::uint64_t length = 0;
+    std::uint64_t firstAt = 0;  // where it first occurs in the log
+    std::uint64_t lastAt = 0;   // where its last spelling is
+    TDigest firstSpelling;      // digest of the first occurrence as spelled
+    bool varied = false;        // spelled otherwise somewhere: lines take lastAt's
+  };
+  // The field of a line that came in pieces (longer than a block), by where
+  // the line starts, so that pass 2 knows its row before the field ends.
+  struct TPieceField {
+    std::uint64_t lineAt = 0;
+    std::int32_t row = 0;
+    std::uint64_t fieldAt = 0;  // in the line
+    std::uint64_t length = 0;
+  };
+
+  // The row of a short key, added with the key as its value when new; a
+  // key met again takes this spelling (every spelling has its length).
+  std::int32_t AddShort(std::string_view key);
+  // A new row for a long key first met at offset at of the log.
+  std::int32_t AddLong(std::uint64_t at, std::uint64_t length, const TDigest& folded,
+                       const TDigest& exact);
+  // The long key of this length and folded digest, or null.
+  TLongKey* FindLong(std::uint64_t length, const TDigest& folded);
+  const TLongKey* FindLong(std::uint64_t length, const TDigest& folded) const;
+  // The long key of a row for which IsLong holds.
+  const TLongKey& LongKeyOf(std::int32_t row) const {
+    return longKeys_[static_cast<std::size_t>(rows_[Index(row)].longIndex)];
+  }
+  // One more row whose key is an address, to be looked up: MemoryBytes
+  // counts its share.
+  void CountAddressRow() { ++addressRows_; }
+  // Recorded in the order of the lines.
+  void AddPieceField(const TPieceField& field) { pieceFields_.push_back(field); }
+  const std::vector<TPieceField>& PieceFields() const { return pieceFields_; }
+
+ private:
   struct TRow {
     std::string_view key;  // short keys: in keyBytes_; long keys: empty
     std::string value;
     bool valueSet = false;
     std::int32_t longIndex = -1;
-  };
-  // A key too long to keep: identified by its length and the digest of its
-  // folded bytes, and read back from the log where needed.
-  struct TLongKey {
-    std::int32_t row;
-    std::uint64_t length;
-    std::uint64_t firstAt;  // where it first occurs in the log
-    std::uint64_t lastAt;   // where its last spelling is
-    TDigest firstSpelling;  // digest of the first occurrence as spelled
-    bool varied = false;    // spelled otherwise somewhere: lines take lastAt's
   };
   struct TLongId {
     std::uint64_t length;
@@ -97,44 +113,17 @@ class TAddressTable {
   static std::size_t Index(std::int32_t row) { return static_cast<std::size_t>(row); }
   // Copies a short key into the table's own storage, which never moves.
   std::string_view Keep(std::string_view key);
+  // The index in longKeys_ of a long key, or -1.
+  std::int32_t LongIndex(std::uint64_t length, const TDigest& folded) const;
 
   std::vector<TRow> rows_;
   TFoldedKeyIndex rowOfShortKey_;  // short keys' rows, by their key
   std::vector<TLongKey> longKeys_;
   std::unordered_map<TLongId, std::int32_t, TLongIdHash> longKeyOf_;
-  // The field of every line that came in pieces (longer than a block), by
-  // where the line starts, so pass 2 knows its row before the field ends.
-  struct TPieceField {
-    std::uint64_t lineAt = 0;
-    std::int32_t row = 0;
-    std::uint64_t fieldAt = 0;  // in the line
-    std::uint64_t length = 0;
-  };
   std::vector<TPieceField> pieceFields_;
   std::deque<std::string> keyBytes_;  // blocks of short keys' bytes
   std::size_t keyBytesFree_ = 0;
   std::size_t addressRows_ = 0;  // rows whose key is an address, to be looked up
 };
-
-// Pass 1: one row per distinct non-empty first field, in order of first
-// appearance; a key met again in another letter case takes that spelling.
-// Each value starts equal to its key. Counts the lines. Throws the source's
-// TRunError for a read that fails. Under a limit on the process's memory
-// (a memory cgroup's), the table may take three quarters of what the
-// limit leaves when the pass starts (the blocks and the lookups' other
-// needs fit in the rest): past that the pass fails with TRunError "Cannot
-// read file "<path>". It has more distinct clients than the memory limit
-// (<limit>) allows", rather than the process being killed later.
-TAddressTable BuildAddressTable(TLogLines& lines,
-                                std::optional<TMemoryLimit> limit = ProcessMemoryLimit());
-
-// Pass 2: writes every line to sink, in order and in blocks of about a
-// megabyte, with its row's value in place of its first field, followed by
-// CR LF; lines with an empty first field are written as they were. The
-// table must have been built from these lines. Then checks that the input
-// did not change since pass 1 (TRunError "Cannot read file ... The log
-// changed while it was read (...)").
-void RewriteLines(TLogLines& lines, const TAddressTable& table,
-                  const std::function<void(std::string_view)>& sink);
 
 }  // namespace tvk

@@ -31,10 +31,12 @@ bool IsAddress(const TFieldRule& rule, std::string_view text) {
   return !text.empty() && text.size() <= MaxAddressText && rule.isAddress && rule.isAddress(text);
 }
 
-std::optional<TFieldSpan> ForwardedClient(std::string_view line, std::size_t at, const TFieldRule& rule) {
+std::optional<TFieldSpan> ForwardedClient(std::string_view line, std::size_t at,
+                                          const TFieldRule& rule) {
   for (;;) {
     const std::size_t space = line.find(' ', at);
-    const std::string_view element = line.substr(at, space == std::string_view::npos ? line.npos : space - at);
+    const std::string_view element =
+        line.substr(at, space == std::string_view::npos ? line.npos : space - at);
     const std::string_view client = WithoutComma(element);
     if (IsAddress(rule, client)) return TFieldSpan{at, client.size()};
     if (!element.ends_with(',') || space == std::string_view::npos) return std::nullopt;
@@ -132,7 +134,8 @@ std::optional<std::string> FieldHint(std::string_view sample, const TFieldRule& 
       probe.forwarded = true;
       const std::optional<std::size_t> at = AfterSpaces(line, field - 1);
       const std::size_t space = at ? line.find(' ', *at) : std::string_view::npos;
-      if (at && space != std::string_view::npos && line[space - 1] == ',' && FindClientField(line, probe)) {
+      if (at && space != std::string_view::npos && line[space - 1] == ',' &&
+          FindClientField(line, probe)) {
         ++listed[field];
       }
     }
@@ -141,8 +144,8 @@ std::optional<std::string> FieldHint(std::string_view sample, const TFieldRule& 
     const bool isOurs = field == rule.field;
     if (2 * listed[field] > lines && !(isOurs && rule.forwarded)) {
       return "No client field was an address, but field " + std::to_string(field) +
-             " of most lines is a forwarded-for list: ask for it with --field " + std::to_string(field) +
-             " --forwarded";
+             " of most lines is a forwarded-for list: ask for it with --field " +
+             std::to_string(field) + " --forwarded";
     }
     if (2 * plain[field] > lines && !isOurs) {
       return "No client field was an address, but field " + std::to_string(field) +

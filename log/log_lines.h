@@ -7,10 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "log/client_field.h"
 #include "log/line_blocks.h"
@@ -52,14 +50,5 @@ class TLogLines {
 // Opens the log ("-" is standard input; gzip is decompressed). Throws
 // TRunError with "Cannot open file ..." or "Cannot read file ...".
 TLogLines LoadLogLines(const std::string& path);
-
-// Writes the lines rewritten from the table (see RewriteLines) to the file
-// at path, never destroying an existing file before the new content is
-// complete; gzip-compressed when the name ends in ".gz". Throws TRunError
-// with "Cannot create file ...", "Stream write error" or the input's read
-// errors, and then leaves any old file as it was. The input is closed
-// before the file is put in place.
-class TAddressTable;
-void SaveLogLines(TLogLines& lines, const TAddressTable& table, const std::string& path);
 
 }  // namespace tvk

@@ -8,6 +8,7 @@
 
 #include "base/run_error.h"
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 #include "tests/scripted_dns_client.h"
 #include "tests/scripted_resolver.h"
 

@@ -13,6 +13,7 @@
 #include "base/run_error.h"
 #include "log/address_table.h"
 #include "log/compression.h"
+#include "log/log_passes.h"
 #include "tests/reference_rewrite.h"
 #include "tests/test_support.h"
 

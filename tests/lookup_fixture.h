@@ -19,6 +19,7 @@
 #include "base/run_error.h"
 #include "log/address_table.h"
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 #include "resolve/dispatcher.h"
 #include "resolve/lookup_pool.h"
 #include "resolve/worker_thread.h"

@@ -6,6 +6,7 @@
 #include "base/address_limits.h"
 #include "log/address_table.h"
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 
 namespace tvk::test {
 
@@ -28,22 +29,24 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::string RewriteNamingEveryOtherRow(TLogLines& lines) {
+std::string RewriteNamingEveryOtherRow(TLogLines& lines, const TRewriteOptions& rewrite) {
   TAddressTable table = BuildAddressTable(lines);
   for (std::int32_t row = 0; row < table.RowCount(); row += 2) {
     if (!table.IsLong(row)) table.SetValue(row, "name" + std::to_string(row) + ".example");
   }
   std::string out;
-  RewriteLines(lines, table, [&out](std::string_view chunk) { out.append(chunk); });
+  RewriteLines(
+      lines, table, [&out](std::string_view chunk) { out.append(chunk); }, rewrite);
   return out;
 }
 
-std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOptions& options) {
+std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOptions& options,
+                                       const TRewriteOptions& rewrite) {
   TLogLines lines = TLogLines::FromText(text, options);
-  return RewriteNamingEveryOtherRow(lines);
+  return RewriteNamingEveryOtherRow(lines, rewrite);
 }
 
-std::string ReferenceRewrite(const std::string& text) {
+std::string ReferenceRewrite(const std::string& text, std::string_view lineBreak) {
   const std::vector<std::string> lines = SplitLines(text);
   const auto fold = [](std::string key) {
     for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
@@ -64,13 +67,13 @@ std::string ReferenceRewrite(const std::string& text) {
   for (const std::string& line : lines) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos || space == 0) {
-      out += line + "\r\n";
+      out.append(line).append(lineBreak);
       continue;
     }
     const std::size_t row = rowOf.at(fold(line.substr(0, space)));
     const bool named = row % 2 == 0 && spellings[row].size() <= MaxAddressText;
     const std::string value = named ? "name" + std::to_string(row) + ".example" : spellings[row];
-    out += value + line.substr(space) + "\r\n";
+    out.append(value).append(line.substr(space)).append(lineBreak);
   }
   return out;
 }

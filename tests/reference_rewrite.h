@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 
 namespace tvk::test {
 
@@ -20,11 +22,13 @@ std::vector<std::string> SplitLines(const std::string& text);
 // Both passes and the written text through the product's classes, with
 // blocks as the options say (tiny ones put lines and fields across block
 // bounds).
-std::string RewriteNamingEveryOtherRow(TLogLines& lines);
-std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOptions& options = {});
+std::string RewriteNamingEveryOtherRow(TLogLines& lines, const TRewriteOptions& rewrite = {});
+std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOptions& options = {},
+                                       const TRewriteOptions& rewrite = {});
 
-// The same from plain strings and maps. Rows whose key is too long to be an
-// address are never named, as the product never looks them up.
-std::string ReferenceRewrite(const std::string& text);
+// The same from plain strings and maps, each line ended by lineBreak. Rows
+// whose key is too long to be an address are never named, as the product
+// never looks them up.
+std::string ReferenceRewrite(const std::string& text, std::string_view lineBreak = "\r\n");
 
 }  // namespace tvk::test
