@@ -1,7 +1,8 @@
 // The console line writer: whole lines to standard output or standard error,
 // callable from the main thread and from every lookup worker at once. A line
-// is never interleaved with another thread's line. This is the program's one
-// piece of global mutable state.
+// is never interleaved with another thread's line. Its streams are global
+// mutable state, as is, in base/signals, the table of files a terminating
+// signal removes (a signal handler reaches nothing else); there is no other.
 #pragma once
 
 #include <string_view>

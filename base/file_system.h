@@ -1,6 +1,7 @@
 // Reading files and asking what a path names, behind standard types; the
-// system's calls are made only in file_system_<platform>.cc. A TReadableFile
-// may be read at different offsets from several threads at once.
+// system's calls are made only in file_system_<platform>.cc (file_system.cc
+// holds what needs none). A TReadableFile may be read at different offsets
+// from several threads at once; the rest may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,12 @@ bool TrustedForCaller(const std::string& path);
 // The longest file name the folder takes.
 std::size_t NameLimit(const std::string& folder);
 
+// What stands for a file name too long to take a suffix in its folder: 16
+// hex digits of a hash of the name, the same in every run and on every
+// platform, so that a file named after it (a temporary output, a lock) is
+// found again by the next run.
+std::string HashedName(std::string_view name);
+
 // Whether path names the file that the standard stream (0, 1 or 2) is.
 bool IsStandardStream(const std::string& path, int stream);
 
@@ -76,18 +83,12 @@ class TReadableFile {
   TReadableFile(const TReadableFile&) = delete;
   TReadableFile& operator=(const TReadableFile&) = delete;
 
-  // The size of a regular file with content; 0 for anything else (a pipe, a
-  // device, a /proc file), whose size promises nothing.
-  std::uint64_t PromisedSize() const;
-
   // Reads count bytes at offset, as many as there are; safe from several
-  // threads at once. May move the file position (Windows does): SeekTo
-  // before reading on with ReadNext.
+  // threads at once. May move the file position (Windows does), so a file
+  // is read either at offsets or on with ReadNext, not both.
   TRead ReadAt(char* into, std::size_t count, std::uint64_t offset) const;
   // Reads what the next read delivers at the file position (0 at end).
   TRead ReadNext(char* into, std::size_t count);
-  // Moves the file position, for ReadNext after ReadAt.
-  std::error_code SeekTo(std::uint64_t offset);
   // The file position now (where standard input stands); 0 where it has none.
   std::uint64_t Position() const;
   // The open file's state (pseudo told too); nothing when the system

@@ -23,6 +23,25 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// Reads count bytes at offset of the file, as many as there are.
+TReadableFile::TRead ReadAtOffset(std::intptr_t handle, char* into, std::size_t count,
+                                  std::uint64_t offset) {
+  TReadableFile::TRead result;
+  while (result.got < count) {
+    const std::size_t want = std::min(count - result.got, MaxReadBytes);
+    const ssize_t got =
+        pread(Fd(handle), into + result.got, want, static_cast<off_t>(offset + result.got));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.error = LastError();
+      break;
+    }
+    result.got += static_cast<std::size_t>(got);
+  }
+  return result;
+}
+
 }  // namespace
 
 bool NamesExistingFile(const std::string& path) {
@@ -149,30 +168,9 @@ TReadableFile::~TReadableFile() {
   if (handle_ >= 0 && owned_) close(Fd(handle_));
 }
 
-std::uint64_t TReadableFile::PromisedSize() const {
-  struct stat info {};
-  if (fstat(Fd(handle_), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    return static_cast<std::uint64_t>(info.st_size);
-  }
-  return 0;
-}
-
 TReadableFile::TRead TReadableFile::ReadAt(char* into, std::size_t count,
                                            std::uint64_t offset) const {
-  TRead result;
-  while (result.got < count) {
-    const std::size_t want = std::min(count - result.got, MaxReadBytes);
-    const ssize_t got =
-        pread(Fd(handle_), into + result.got, want, static_cast<off_t>(offset + result.got));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      result.error = LastError();
-      break;
-    }
-    result.got += static_cast<std::size_t>(got);
-  }
-  return result;
+  return ReadAtOffset(handle_, into, count, offset);
 }
 
 TReadableFile::TRead TReadableFile::ReadNext(char* into, std::size_t count) {
@@ -181,11 +179,6 @@ TReadableFile::TRead TReadableFile::ReadNext(char* into, std::size_t count) {
     if (got >= 0) return {static_cast<std::size_t>(got), {}};
     if (errno != EINTR) return {0, LastError()};
   }
-}
-
-std::error_code TReadableFile::SeekTo(std::uint64_t offset) {
-  if (lseek(Fd(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return LastError();
-  return {};
 }
 
 std::uint64_t TReadableFile::Position() const {
@@ -275,20 +268,7 @@ std::error_code TScratchFile::Append(std::string_view bytes) {
 
 TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count,
                                           std::uint64_t offset) const {
-  TReadableFile::TRead result;
-  while (result.got < count) {
-    const ssize_t got =
-        pread(Fd(handle_), into + result.got, std::min(count - result.got, MaxReadBytes),
-              static_cast<off_t>(offset + result.got));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      result.error = LastError();
-      break;
-    }
-    result.got += static_cast<std::size_t>(got);
-  }
-  return result;
+  return ReadAtOffset(handle_, into, count, offset);
 }
 
 }  // namespace tvk

@@ -15,6 +15,27 @@ constexpr std::size_t MaxReadBytes = std::size_t{1} << 30;
 
 HANDLE Of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Reads count bytes at offset of the file, as many as there are.
+TReadableFile::TRead ReadAtOffset(HANDLE file, char* into, std::size_t count,
+                                  std::uint64_t offset) {
+  TReadableFile::TRead result;
+  while (result.got < count) {
+    const std::uint64_t at = offset + result.got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(count - result.got, MaxReadBytes));
+    if (!ReadFile(file, into + result.got, want, &got, &where)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) result.error = LastWindowsError();
+      break;
+    }
+    if (got == 0) break;
+    result.got += got;
+  }
+  return result;
+}
+
 struct TIdentity {
   DWORD volume;
   DWORD high;
@@ -110,33 +131,9 @@ TReadableFile::~TReadableFile() {
   if (Of(handle_) != INVALID_HANDLE_VALUE && owned_) CloseHandle(Of(handle_));
 }
 
-std::uint64_t TReadableFile::PromisedSize() const {
-  LARGE_INTEGER size{};
-  if (GetFileType(Of(handle_)) == FILE_TYPE_DISK && GetFileSizeEx(Of(handle_), &size) &&
-      size.QuadPart > 0) {
-    return static_cast<std::uint64_t>(size.QuadPart);
-  }
-  return 0;
-}
-
 TReadableFile::TRead TReadableFile::ReadAt(char* into, std::size_t count,
                                            std::uint64_t offset) const {
-  TRead result;
-  while (result.got < count) {
-    const std::uint64_t at = offset + result.got;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min(count - result.got, MaxReadBytes));
-    if (!ReadFile(Of(handle_), into + result.got, want, &got, &where)) {
-      if (GetLastError() != ERROR_HANDLE_EOF) result.error = LastWindowsError();
-      break;
-    }
-    if (got == 0) break;
-    result.got += got;
-  }
-  return result;
+  return ReadAtOffset(Of(handle_), into, count, offset);
 }
 
 TReadableFile::TRead TReadableFile::ReadNext(char* into, std::size_t count) {
@@ -243,29 +240,7 @@ std::error_code TScratchFile::Append(std::string_view bytes) {
 
 TReadableFile::TRead TScratchFile::ReadAt(char* into, std::size_t count,
                                           std::uint64_t offset) const {
-  TReadableFile::TRead result;
-  while (result.got < count) {
-    const std::uint64_t at = offset + result.got;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min(count - result.got, MaxReadBytes));
-    if (!ReadFile(Of(handle_), into + result.got, want, &got, &where)) {
-      if (GetLastError() != ERROR_HANDLE_EOF) result.error = LastWindowsError();
-      break;
-    }
-    if (got == 0) break;
-    result.got += got;
-  }
-  return result;
-}
-
-std::error_code TReadableFile::SeekTo(std::uint64_t offset) {
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(Of(handle_), at, nullptr, FILE_BEGIN)) return LastWindowsError();
-  return {};
+  return ReadAtOffset(Of(handle_), into, count, offset);
 }
 
 }  // namespace tvk

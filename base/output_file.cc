@@ -1,8 +1,8 @@
 #include "base/output_file.h"
 
-#include <cstdio>
 #include <optional>
 
+#include "base/file_system.h"
 #include "base/run_error.h"
 #include "base/signals.h"
 
@@ -18,12 +18,6 @@ constexpr std::string_view TemporaryMark = ".tvk-XXXXXX";
                   SystemErrorText(error));
 }
 
-std::uint64_t NameHash(std::string_view name) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return hash;
-}
-
 std::string Joined(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder == ".") return name;
   const char last = folder.back();
@@ -35,11 +29,7 @@ std::string Joined(const std::string& folder, const std::string& name) {
 // long a name for the folder.
 std::string TemporaryPattern(const TOutputCalls::TPlan& plan) {
   std::string stem = plan.fileName;
-  if (1 + stem.size() + TemporaryMark.size() > plan.nameLimit) {
-    char hex[17];
-    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(NameHash(stem)));
-    stem = hex;
-  }
+  if (1 + stem.size() + TemporaryMark.size() > plan.nameLimit) stem = HashedName(stem);
   return Joined(plan.folder, "." + stem + std::string(TemporaryMark));
 }
 

@@ -150,12 +150,8 @@ std::string LockPathFor(const std::string& path) {
   const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
   const std::string name = file.filename().string();
   if (name.size() + LockSuffix.size() <= NameLimit(folder)) return path + std::string(LockSuffix);
-  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  char hex[17];
-  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(hash));
   std::string lockName = ".";
-  lockName.append(hex).append(LockSuffix);
+  lockName.append(HashedName(name)).append(LockSuffix);
   return (std::filesystem::path(folder) / lockName).string();
 }
 
