@@ -271,13 +271,14 @@ class TLineWriter {
 
  private:
   // The part's bytes before the field, what stands in for the field where
-  // the field begins in this part, and the part's bytes after the field.
+  // the field begins in this part, and the part's bytes after the field;
+  // nothing empty goes out.
   template <class Out>
   void WriteAroundField(const TLinePlan& plan, std::uint64_t at, std::string_view part,
                         const Out& out) const {
     const std::uint64_t end = at + part.size();
     const std::uint64_t fieldEnd = plan.fieldAt + plan.fieldSize;
-    if (at < plan.fieldAt) {
+    if (at < plan.fieldAt && at < end) {
       out(part.substr(0, static_cast<std::size_t>(std::min(end, plan.fieldAt) - at)));
     }
     if (at <= plan.fieldAt && plan.fieldAt < end) WriteStandIn(plan, out);
@@ -287,7 +288,7 @@ class TLineWriter {
   template <class Out>
   void WriteStandIn(const TLinePlan& plan, const Out& out) const {
     if (plan.kind == TLinePlan::TKind::Text) {
-      out(plan.text);
+      if (!plan.text.empty()) out(plan.text);
     } else {
       ReadBack(source_, plan.spellingAt, plan.fieldSize, out);
     }
