@@ -258,14 +258,17 @@ class TLineWriter {
     if (lineEnds) out(options_.lineBreak);
   }
 
-  // count empty lines, written into out at once.
+  // count empty lines, written into out at once: the break, then what is
+  // written so far copied after itself, a few copies for any count.
   void WriteEmptyLines(std::size_t count, std::string& out) const {
     const std::string_view lineBreak = options_.lineBreak;
+    const std::size_t total = lineBreak.size() * count;
     const std::size_t at = out.size();
-    out.resize(at + lineBreak.size() * count);
+    out.resize(at + total);
     char* into = out.data() + at;
-    for (std::size_t i = 0; i < count; ++i, into += lineBreak.size()) {
-      std::memcpy(into, lineBreak.data(), lineBreak.size());
+    std::memcpy(into, lineBreak.data(), lineBreak.size());
+    for (std::size_t filled = lineBreak.size(); filled < total; filled *= 2) {
+      std::memcpy(into + filled, into, std::min(filled, total - filled));
     }
   }
 
