@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "app/address_list.h"
 #include "app/console.h"
 #include "app/progress_bar.h"
 #include "base/file_system.h"
@@ -252,6 +253,84 @@ void WriteLog(TLogLines& lines, const TAddressTable& table, const TCommandLine& 
   }
 }
 
+// The likeliest cause of a run whose lookups all went unanswered, said at
+// its end.
+void WarnIfNoLookupWasAnswered(const TRunStats& stats, const TCommandLine& line) {
+  if (NoLookupWasAnswered(stats)) {
+    const std::string where = line.options.dnsServers.empty()
+                                  ? "named in " + SystemResolverConfiguration()
+                                  : "of --dns-server running";
+    WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookups.lookedUp) +
+                     " timed out or failed): is a DNS server " + where + " and reachable?");
+  }
+}
+
+// A list written to the output: a file put in place complete, or standard
+// output.
+void WriteList(const std::string& text, const TCommandLine& line) {
+  if (WritesAFile(line)) {
+    TOutputFile file(line.paths[1]);
+    file.Write(text);
+    file.Commit();
+  } else {
+    WriteConsoleBytes(TConsoleStream::Output, text);
+  }
+}
+
+// The map step: the log read once, its distinct addresses written.
+void ListAddresses(const std::string& inputName, const TCommandLine& line, TRunProgress& progress,
+                   TRunStats& stats) {
+  TLogLines lines = LoadLogLines(inputName);
+  lines.SetFieldRule(FieldRuleOf(line.options));
+  if (WritesAFile(line)) CheckOutputPath(line.paths[1]);
+  const TAddressTable table = ReadTable(lines, progress);
+  stats.linesRead = lines.Count();
+  stats.distinctFields = static_cast<std::size_t>(table.RowCount());
+  const std::vector<std::string> addresses = DistinctAddresses(table);
+  stats.lookups.addresses = addresses.size();
+  lines.CloseSource();
+  progress.Finish();
+  WriteList(AddressListText(addresses), line);
+  stats.linesWritten = addresses.size();
+}
+
+// The resolve step: the lists' distinct addresses looked up into the
+// cache; their names written only when an output is named.
+void ResolveAddressList(const std::string& inputName, const TCommandLine& line,
+                        const TRunHooks& hooks, TRunProgress& progress, TRunStats& stats) {
+  const bool writes = line.paths.size() >= 2;
+  if (WritesAFile(line)) CheckOutputPath(line.paths[1]);
+  std::vector<std::string> addresses;
+  {
+    TLogLines lines = LoadLogLines(inputName);
+    addresses = ReadAddressList(lines.Source(), inputName);
+  }
+  TAddressTable table = TableOfAddresses(addresses);
+  stats.distinctFields = addresses.size();
+  stats.lookups = hooks.resolve(table, line.options, progress.ForLookups(addresses.size()));
+  progress.Finish();
+  if (writes) WriteList(NamedListText(table), line);
+  stats.linesWritten = writes ? addresses.size() : 0;
+  if (hooks.afterWrite) hooks.afterWrite();
+}
+
+// The steps that write a list rather than a log.
+void RunListStep(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
+  TRunStats stats;
+  TRunProgress progress(line.options);
+  const auto started = std::chrono::steady_clock::now();
+  if (line.options.addressesOnly) {
+    ListAddresses(inputName, line, progress, stats);
+  } else {
+    ResolveAddressList(inputName, line, hooks, progress, stats);
+  }
+  stats.secondsResolving = SecondsSince(started);
+  WarnIfNoLookupWasAnswered(stats, line);
+  if (line.options.stats) {
+    for (const std::string& statsLine : StatsLines(stats)) WriteConsoleLine(statsLine);
+  }
+}
+
 // The phases of one run: the log is opened, read once to build the table,
 // and read again as it is written.
 void RunPhases(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
@@ -285,13 +364,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   if (hooks.afterWrite) hooks.afterWrite();
   stats.secondsWriting = SecondsSince(started);
 
-  if (NoLookupWasAnswered(stats)) {
-    const std::string where = line.options.dnsServers.empty()
-                                  ? "named in " + SystemResolverConfiguration()
-                                  : "of --dns-server running";
-    WriteConsoleLine("No lookup got an answer (" + std::to_string(stats.lookups.lookedUp) +
-                     " timed out or failed): is a DNS server " + where + " and reachable?");
-  }
+  WarnIfNoLookupWasAnswered(stats, line);
 
   if (hint) WriteConsoleLine(*hint);
 
@@ -303,7 +376,11 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
 int RunOnce(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks,
             TFailureReport& report) {
   try {
-    RunPhases(inputName, line, hooks);
+    if (line.options.addressesOnly || line.options.addressList) {
+      RunListStep(inputName, line, hooks);
+    } else {
+      RunPhases(inputName, line, hooks);
+    }
     return ExitSuccess;
   } catch (const TRunError& failure) {
     report.Report(failure.what());

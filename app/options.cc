@@ -72,6 +72,12 @@ constexpr TOptionSpec OptionSpecs[] = {
      &TRunOptions::quiet},
     {"--progress", "STYLE", "lines, or bar: one line redrawn on a terminal (default lines)",
      TKind::Progress},
+    {"--addresses-only", "", "write the log's distinct client addresses, one a line; no lookups",
+     TKind::Flag, nullptr, 0, 0, &TRunOptions::addressesOnly},
+    {"--address-list", "", "the input is addresses, one a line: resolve them into --cache",
+     TKind::Flag, nullptr, 0, 0, &TRunOptions::addressList},
+    {"--offline", "", "no DNS query: names only from --cache, whatever their age", TKind::Flag,
+     nullptr, 0, 0, &TRunOptions::offline},
     {"--version", "", "print the version and end", TKind::Version},
     {"--help", "", "print this text and end (also -h)", TKind::Help},
 };
@@ -277,6 +283,7 @@ class TParser {
         return true;
       case TKind::Number:
         if (spec.number == &TRunOptions::cacheDays) cacheDaysGiven_ = true;
+        if (spec.number == &TRunOptions::field) fieldGiven_ = true;
         return TakeNumber(spec, value);
       case TKind::Seconds:
         return TakeSeconds(spec, value);
@@ -296,6 +303,7 @@ class TParser {
     }
     if (options.quiet && progressGiven_)
       return Fail("options --quiet and --progress exclude each other");
+    if (!CheckSteps()) return false;
     if (!options.dnsServers.empty()) options.dns = true;
     if (options.dns) options.fast = true;
     if (!options.dns && options.lookups > MaxThreadLookups) {
@@ -304,6 +312,29 @@ class TParser {
     const bool limited = options.timeoutMs != 0 || options.retries >= 0;
     if (!options.dns && limited && !SystemResolverTakesLimits()) {
       return Fail(std::string("options --timeout and --retries need --dns on this system"));
+    }
+    return true;
+  }
+
+  // The steps of a fleet's run: each is a run of its own, and the ones that
+  // only read or only fill the cache need one.
+  bool CheckSteps() {
+    const TRunOptions& options = result_.options;
+    const int steps = options.addressesOnly + options.addressList + options.offline;
+    if (steps > 1) {
+      return Fail("options --addresses-only, --address-list and --offline exclude each other");
+    }
+    if (options.addressList && options.cachePath.empty()) {
+      return Fail("option --address-list needs --cache");
+    }
+    if (options.offline && options.cachePath.empty()) return Fail("option --offline needs --cache");
+    // A list has one address a line: options that find the client in a
+    // line tell of a log given where a list was meant.
+    if (options.addressList && (fieldGiven_ || options.forwarded)) {
+      return Fail("options --field and --forwarded are for logs, not --address-list");
+    }
+    if (options.offline && (options.dns || !options.dnsServers.empty())) {
+      return Fail("options --dns and --dns-server ask DNS, which --offline never does");
     }
     return true;
   }
@@ -398,6 +429,7 @@ class TParser {
   std::size_t at_ = 0;
   bool cacheDaysGiven_ = false;
   bool progressGiven_ = false;
+  bool fieldGiven_ = false;
   TCommandLine result_;
 };
 

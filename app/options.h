@@ -36,6 +36,12 @@ struct TRunOptions {
   // --progress bar: the progress as one line redrawn in place, where the
   // messages go to a terminal (the lines elsewhere).
   bool progressBar = false;
+  // The steps of a fleet's run (see app/address_list.h): the log's distinct
+  // addresses, a list of addresses resolved into the cache, and a log
+  // named from the cache alone.
+  bool addressesOnly = false;  // --addresses-only
+  bool addressList = false;    // --address-list
+  bool offline = false;        // --offline
 };
 
 struct TCommandLine {

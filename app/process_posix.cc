@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <string>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <system_error>
 
 #include "app/process.h"

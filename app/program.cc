@@ -61,6 +61,7 @@ TResolutionRequest RequestFor(const TRunOptions& run, const TProgressPrinter& sh
   request.cacheDays = run.cacheDays;
   request.announcePacing = !run.quiet && MessageStreamIsTerminal();
   request.showProgress = showProgress;
+  request.offline = run.offline;
   return request;
 }
 

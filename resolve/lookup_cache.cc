@@ -217,6 +217,25 @@ TLookupCache TLookupCache::Load(const std::string& path) {
   return cache;
 }
 
+TLookupCache TLookupCache::LoadExisting(const std::string& path) {
+  std::error_code error;
+  const std::string target = FollowLinks(path, error);
+  if (!error && !PathState(target)) {
+    ThrowCacheError(path,
+                    SystemErrorText(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  return Load(path);
+}
+
+const TLookupCache::TEntry* TLookupCache::Known(const std::string& address,
+                                                const TCacheRules& rules) const {
+  const auto found = entries_.find(address);
+  if (found == entries_.end()) return nullptr;
+  const TEntry& entry = found->second;
+  if (rules.confirmedOnly && !entry.name.empty() && !entry.verified) return nullptr;
+  return &entry;
+}
+
 const TLookupCache::TEntry* TLookupCache::Fresh(const std::string& address, std::int64_t now,
                                                 const TCacheRules& rules) const {
   const auto found = entries_.find(address);

@@ -65,10 +65,20 @@ class TLookupCache {
   // or the read errors of the file. Entries dated more than a day after
   // now are stale: a clock was wrong.
   static TLookupCache Load(const std::string& path);
+  // Load for a run that only reads the cache: a missing file is an error
+  // ("Cannot read cache "<full path>". No such file or directory"), since
+  // such a run has nothing else to take names from. Takes no lock: a save
+  // puts a complete file in place by a rename, so a reader sees the file
+  // before or after it, never a part.
+  static TLookupCache LoadExisting(const std::string& path);
 
   // The entry to take for the address (as AddressText writes it) instead
   // of a lookup, if it is fresh and counts under the rules.
   const TEntry* Fresh(const std::string& address, std::int64_t now, const TCacheRules& rules) const;
+
+  // The entry for the address whatever its age, if it counts under the
+  // rules (with confirmedOnly, a name only if it was confirmed).
+  const TEntry* Known(const std::string& address, const TCacheRules& rules) const;
 
   // Records what a lookup found; a newer entry for the address wins.
   void Learn(const std::string& address, const TEntry& entry);

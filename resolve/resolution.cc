@@ -84,6 +84,10 @@ TResolutionPhase::TResolutionPhase(TResolutionRequest request,
 
 void TResolutionPhase::OpenCache() {
   if (request_.cachePath.empty() || cache_) return;
+  if (request_.offline) {
+    cache_ = TLookupCache::LoadExisting(request_.cachePath);
+    return;
+  }
   cache_ = TLookupCache::Load(request_.cachePath);
   TLookupCache::PrepareToSave(request_.cachePath);
 }
@@ -106,6 +110,7 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
     }
     toLookUp.push_back(row);
   }
+  if (request_.offline) return counts;
   const TDispatched dispatched = Dispatch(table, toLookUp);
   counts.heardFromAServer = dispatched.heardFromAServer;
   for (const std::int32_t row : toLookUp) {
@@ -130,7 +135,8 @@ void TResolutionPhase::SaveCache() {
 const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table, std::int32_t row,
                                                             const std::string& address) {
   if (!cache_) return nullptr;
-  const TLookupCache::TEntry* entry = cache_->Fresh(address, now_, rules_);
+  const TLookupCache::TEntry* entry =
+      request_.offline ? cache_->Known(address, rules_) : cache_->Fresh(address, now_, rules_);
   if (entry == nullptr) return nullptr;
   if (!entry->name.empty()) table.SetValue(row, entry->name);
   return entry;

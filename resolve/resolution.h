@@ -39,6 +39,10 @@ struct TResolutionRequest {
   std::optional<TDnsSettings> dns;
   // Makes the DNS client; MakeDnsClient with the settings when not given.
   TDnsClientFactory makeDnsClient;
+  // No lookup at all: names come only from the cache, whatever their age,
+  // and the cache is only read (no lock, no write-back; a missing file
+  // fails the run). The rest stay as they are.
+  bool offline = false;
 };
 
 // The expiry of an answer learned at now with the TTL: at least an hour

@@ -307,6 +307,125 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
   }
 }
 
+// The steps of a fleet's run: which command lines make one, and which
+// combinations are refused before any work.
+TEST(OptionsTest, FleetStepsGoodAndBad) {
+  const struct {
+    Args args;
+    std::string error;  // empty: a run
+    bool addressesOnly, addressList, offline;
+    const char* note;
+  } cases[] = {
+      {{"--addresses-only", "in.log", "list"}, "", true, false, false, "the map step"},
+      {{"--addresses-only", "--field", "2", "--forwarded", "in.log"},
+       "",
+       true,
+       false,
+       false,
+       "the map step finds the client as a run does"},
+      {{"--address-list", "--cache", "c", "--dns", "--verify", "list"},
+       "",
+       false,
+       true,
+       false,
+       "the resolve step, no output"},
+      {{"--address-list", "--cache=c", "--fast", "list", "names"},
+       "",
+       false,
+       true,
+       false,
+       "the resolve step with its ADDRESS NAME output"},
+      {{"--offline", "--cache", "c", "in.log", "out.log"},
+       "",
+       false,
+       false,
+       true,
+       "the apply step"},
+      {{"--offline", "--cache", "c", "--verify", "in.log"},
+       "",
+       false,
+       false,
+       true,
+       "--verify takes only confirmed names offline too"},
+      {{"--address-list", "list"},
+       "option --address-list needs --cache",
+       false,
+       false,
+       false,
+       "resolving into nothing"},
+      {{"--offline", "in.log"},
+       "option --offline needs --cache",
+       false,
+       false,
+       false,
+       "names from nowhere"},
+      {{"--offline", "--address-list", "--cache", "c", "list"},
+       "options --addresses-only, --address-list and --offline exclude each other",
+       false,
+       false,
+       false,
+       "resolving without asking"},
+      {{"--addresses-only", "--address-list", "--cache", "c", "list"},
+       "options --addresses-only, --address-list and --offline exclude each other",
+       false,
+       false,
+       false,
+       "two steps at once"},
+      {{"--addresses-only", "--offline", "--cache", "c", "in.log"},
+       "options --addresses-only, --address-list and --offline exclude each other",
+       false,
+       false,
+       false,
+       "the map and apply steps at once"},
+      {{"--address-list", "--cache", "c", "--field", "2", "list"},
+       "options --field and --forwarded are for logs, not --address-list",
+       false,
+       false,
+       false,
+       "a log given for a list"},
+      {{"--address-list", "--cache", "c", "--field", "1", "list"},
+       "options --field and --forwarded are for logs, not --address-list",
+       false,
+       false,
+       false,
+       "even the first field"},
+      {{"--address-list", "--cache", "c", "--forwarded", "list"},
+       "options --field and --forwarded are for logs, not --address-list",
+       false,
+       false,
+       false,
+       "forwarded lists are in logs"},
+      {{"--offline", "--cache", "c", "--dns", "in.log"},
+       "options --dns and --dns-server ask DNS, which --offline never does",
+       false,
+       false,
+       false,
+       "--dns offline"},
+      {{"--offline", "--cache", "c", "--dns-server", "127.0.0.1", "in.log"},
+       "options --dns and --dns-server ask DNS, which --offline never does",
+       false,
+       false,
+       false,
+       "a server offline"},
+      {{"--offline=yes", "--cache", "c", "in.log"},
+       "option --offline takes no value",
+       false,
+       false,
+       false,
+       "a flag with a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const TCommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.error, c.error);
+    EXPECT_EQ(line.action, c.error.empty() ? TAction::Run : TAction::Error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(line.options.addressesOnly, c.addressesOnly);
+    EXPECT_EQ(line.options.addressList, c.addressList);
+    EXPECT_EQ(line.options.offline, c.offline);
+  }
+}
+
 // Every option reaches its field; without options, the defaults are the
 // fixed schedule's (30 at once, a minute's drain, names for a week).
 TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
