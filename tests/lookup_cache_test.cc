@@ -467,5 +467,48 @@ TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed,
                        "links and sticky folders")
 #endif
 
+// Runs that only read the cache take no lock: while one run saves, again
+// and again, a reader sees the file as it was before a save or after it,
+// never a part of it.
+TEST(LookupCacheTest, AReaderDuringSavesSeesWholeFilesOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file being read is opened without FILE_SHARE_DELETE there: no save may "
+                  "replace it meanwhile";
+#endif
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  constexpr int Saves = 40;
+  constexpr int PerSave = 500;
+  std::atomic<bool> done = false;
+  std::future<void> writer = std::async(std::launch::async, [&] {
+    TLookupCache cache = TLookupCache::Load(path);
+    for (int save = 0; save < Saves; ++save) {
+      for (int n = 0; n < PerSave; ++n) {
+        const int at = save * PerSave + n;
+        cache.Learn("10." + std::to_string(at >> 16) + "." + std::to_string((at >> 8) & 255) + "." +
+                        std::to_string(at & 255),
+                    {Now, "host-" + std::to_string(at) + ".a-rather-long-name.example", false});
+      }
+      cache.Save(path, Now, {});
+    }
+    done = true;
+  });
+  std::size_t last = 0;
+  int reads = 0;
+  while (!done || reads == 0) {
+    if (!test::Exists(path)) {
+      std::this_thread::yield();
+      continue;
+    }
+    const TLookupCache seen = TLookupCache::LoadExisting(path);
+    EXPECT_EQ(seen.Size() % PerSave, 0u) << "a save seen in part";
+    EXPECT_GE(seen.Size(), last);
+    last = seen.Size();
+    ++reads;
+  }
+  writer.get();
+  EXPECT_EQ(TLookupCache::Load(path).Size(), std::size_t{Saves * PerSave});
+}
+
 }  // namespace
 }  // namespace tvk

@@ -483,7 +483,7 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
 
 TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
   const std::vector<std::string> lines = OptionUsageLines();
-  ASSERT_EQ(lines.size(), 17u);
+  ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines[0], "  --lookups N        at most N lookups at once, 1 to 1024 (default 30)");
   EXPECT_EQ(
       lines[2],

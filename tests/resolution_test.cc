@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_lock.h"
 #include "base/run_error.h"
 #include "log/log_lines.h"
 #include "log/log_passes.h"
@@ -188,6 +189,63 @@ TEST_F(ResolutionTest, ACacheInAMissingFolderFailsBeforeAnyLookup) {
         << failure.what();
   }
   EXPECT_EQ(Asked(), 0u);
+}
+
+// --offline: names from the cache whatever their age, the rest as they
+// are, no lookup in any schedule, and the cache only read: no lock taken
+// (a run holding it delays nothing), nothing written, nothing created.
+TEST_F(ResolutionTest, AnOfflineRunTakesCachedNamesOfAnyAgeAndAsksNothing) {
+  const std::string cache =
+      "192.0.2.1 2020-01-01T00:00:00Z old.example\n"
+      "192.0.2.2 2026-12-22T07:00:00Z - expires=2026-12-22T07:30:00Z\n"
+      "192.0.2.3 2026-12-22T07:00:00Z unchecked.example\n"
+      "192.0.2.4 2026-12-22T07:00:00Z checked.example verified expires=2026-12-22T07:00:01Z\n";
+  WriteFile(dir_ / "cache", cache);
+  const TFileLock heldByAnother(dir_ / "cache.lock");
+  for (const bool verify : {false, true}) {
+    for (const bool dns : {false, true}) {
+      SCOPED_TRACE(std::string(verify ? "verify " : "") + (dns ? "dns" : "fast"));
+      TResolutionRequest request = Cached();
+      request.offline = true;
+      request.verify = verify;
+      test::TScriptedDns scripted;
+      if (dns) {
+        request.dns = TDnsSettings{};
+        request.makeDnsClient = scripted.Factory();
+      }
+      const TResolutionCounts counts =
+          Resolve({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}, request);
+      phase_->SaveCache();
+      EXPECT_EQ(Values(), (Lines{verify ? "192.0.2.1" : "old.example", "192.0.2.2",
+                                 verify ? "192.0.2.3" : "unchecked.example", "checked.example",
+                                 "192.0.2.5"}));
+      EXPECT_EQ(counts.fromCache, verify ? 2u : 4u);
+      EXPECT_EQ(counts.lookedUp, 0u);
+      EXPECT_EQ(Asked(), 0u);
+      if (dns) {
+        EXPECT_EQ(scripted.Asked().size(), 0u);
+      }
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ / "cache"), cache);
+  EXPECT_EQ(printed_.Lines(), Lines{}) << "no wait for the lock";
+  EXPECT_EQ(dir_.Names(), (Lines{"cache", "cache.lock"}));
+}
+
+// An offline run has nothing but the cache: a cache that is not there is
+// a mistake to report, not a log to leave unnamed.
+TEST_F(ResolutionTest, AnOfflineRunWithoutItsCacheFails) {
+  TResolutionRequest request = Cached();
+  request.offline = true;
+  try {
+    Resolve({"192.0.2.1"}, request);
+    ADD_FAILURE() << "the run went on";
+  } catch (const TRunError& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "Cannot read cache \"" + FullPath(dir_ / "cache") + "\". " +
+                  SystemErrorText(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  EXPECT_EQ(dir_.Names(), Lines{}) << "nothing created";
 }
 
 }  // namespace
