@@ -76,9 +76,11 @@ class Progress:
     def __init__(self, step, total, quiet):
         self.step, self.total, self.quiet, self.done = step, total, quiet, 0
         self.started = time.monotonic()
+        self.task_seconds = 0.0
 
-    def finished(self, what, error):
+    def finished(self, what, seconds, error):
         self.done += 1
+        self.task_seconds += seconds
         if error is not None:
             print(f"{self.step} {self.done}/{self.total} FAILED {what}: {error}", file=sys.stderr, flush=True)
         elif not self.quiet:
@@ -86,8 +88,8 @@ class Progress:
 
     def summary(self):
         if not self.quiet:
-            print(f"{self.step}: {self.total} in {time.monotonic() - self.started:.2f} s", file=sys.stderr,
-                  flush=True)
+            print(f"{self.step}: {self.total} in {time.monotonic() - self.started:.2f} s "
+                  f"({self.task_seconds:.2f} s in the tool)", file=sys.stderr, flush=True)
 
 
 def run_step(client, step, jobs, quiet):
@@ -101,13 +103,14 @@ def run_step(client, step, jobs, quiet):
     failed = []
     for future in as_completed(futures):
         label = futures[future]
+        seconds = 0.0
         try:
-            _, error = future.result()
+            seconds, error = future.result()
         except Exception as failure:  # the worker itself failed
             error = f"{type(failure).__name__}: {failure}"
         if error is not None:
             failed.append(label)
-        progress.finished(label, error)
+        progress.finished(label, seconds, error)
     progress.summary()
     return failed
 
