@@ -93,7 +93,7 @@ class AddressListDriverTest : public ::testing::Test {
  protected:
   int Run(const Lines& args, TRunHooks hooks = {}) {
     if (!hooks.resolve) {
-      hooks.resolve = [this](TAddressTable& table, const TRunOptions&) {
+      hooks.resolve = [this](TAddressTable& table, const TRunOptions&, const TProgressPrinter&) {
         for (std::int32_t row = 0; row < table.RowCount(); ++row) {
           asked_.emplace_back(table.Key(row));
           if (table.Key(row) == "192.0.2.1") table.SetValue(row, "one.example");
