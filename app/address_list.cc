@@ -7,6 +7,7 @@
 #include "base/address_limits.h"
 #include "base/run_error.h"
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 #include "resolve/resolver.h"
 
 namespace tvk {

@@ -8,6 +8,7 @@
 #include "app/driver.h"
 #include "base/run_error.h"
 #include "log/log_lines.h"
+#include "log/log_passes.h"
 #include "tests/test_support.h"
 
 namespace tvk {
