@@ -47,8 +47,9 @@ class TLogLines {
   std::uint64_t count_ = 0;
 };
 
-// Opens the log ("-" is standard input; gzip is decompressed). Throws
-// TRunError with "Cannot open file ..." or "Cannot read file ...".
+// Opens the log ("-" is standard input; gzip, xz, bzip2 and zstd are
+// decompressed). Throws TRunError with "Cannot open file ..." or "Cannot
+// read file ...".
 TLogLines LoadLogLines(const std::string& path);
 
 }  // namespace tvk

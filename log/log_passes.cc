@@ -459,11 +459,12 @@ void RewriteLines(TLogLines& lines, const TAddressTable& table,
 void SaveLogLines(TLogLines& lines, const TAddressTable& table, const std::string& path,
                   const TRewriteOptions& options) {
   TOutputFile file(path);
-  if (WantsGzip(path)) {
-    TGzipWriter gzip([&file](std::string_view bytes) { file.Write(bytes); });
+  if (const TOutputFormat format = OutputFormatOf(path); format != TOutputFormat::Text) {
+    const std::unique_ptr<TCompressor> compressor =
+        MakeCompressor(format, [&file](std::string_view bytes) { file.Write(bytes); });
     RewriteLines(
-        lines, table, [&gzip](std::string_view bytes) { gzip.Write(bytes); }, options);
-    gzip.Finish();
+        lines, table, [&](std::string_view bytes) { compressor->Write(bytes); }, options);
+    compressor->Finish();
   } else {
     RewriteLines(
         lines, table, [&file](std::string_view bytes) { file.Write(bytes); }, options);

@@ -51,9 +51,9 @@ void RewriteLines(TLogLines& lines, const TAddressTable& table,
                   const TRewriteOptions& options = {});
 
 // Pass 2 into the file at path, never destroying an existing file before
-// the new content is complete; gzip-compressed when the name ends in ".gz".
-// Throws TRunError with "Cannot create file ...", "Stream write error" or
-// the input's read errors, and then leaves any old file as it was; a log
+// the new content is complete; compressed when the name ends in ".gz",
+// ".xz", ".bz2" or ".zst" (see OutputFormatOf). Throws TRunError with "Cannot create file ...",
+// "Stream write error" or the input's read errors, and then leaves any old file as it was; a log
 // rewritten in place that grew meanwhile is not replaced ("Cannot read
 // file ... The log grew while it was read; not replaced"). The input is
 // closed before the file is put in place.

@@ -368,26 +368,28 @@ class TPlainSource : public TLogSource {
   std::unique_ptr<TRawInput> raw_;
 };
 
-// Decompresses the raw input through zlib as it is read; every reading
-// decompresses it anew.
-class TGzipSource : public TLogSource {
+// Decompresses the raw input as it is read (gzip, xz, bzip2 or zstd); every
+// reading decompresses it anew.
+class TCompressedSource : public TLogSource {
  public:
-  explicit TGzipSource(std::unique_ptr<TRawInput> raw)
+  TCompressedSource(std::unique_ptr<TRawInput> raw, TInputFormat format)
       : raw_(std::move(raw)),
+        format_(format),
         chunk_(CompressedChunkBytes),
-        gzip_(std::make_unique<TGzipReader>()) {}
+        decoder_(MakeDecompressor(format)) {}
 
   void Rewind() override {
     raw_->Rewind();
-    gzip_ = std::make_unique<TGzipReader>();
+    decoder_ = MakeDecompressor(format_);
     pending_ = {};
+    rawEnded_ = false;
     position_ = 0;
   }
 
   std::size_t Read(char* into, std::size_t room) override {
     const std::size_t got = Decode(
-        *gzip_, pending_, chunk_, [this](char* to, std::size_t n) { return raw_->Read(to, n); },
-        into, room);
+        *decoder_, pending_, rawEnded_, chunk_,
+        [this](char* to, std::size_t n) { return raw_->Read(to, n); }, into, room);
     position_ += got;
     if (got == 0 && !length_) length_ = position_;
     return got;
@@ -395,8 +397,9 @@ class TGzipSource : public TLogSource {
 
   // Decompresses from the start up to offset, then the bytes asked for.
   std::size_t ReadAt(char* into, std::size_t count, std::uint64_t offset) const override {
-    TGzipReader gzip;
+    const std::unique_ptr<TDecompressor> decoder = MakeDecompressor(format_);
     std::string_view pending;
+    bool rawEnded = false;
     std::vector<char> chunk(CompressedChunkBytes);
     std::vector<char> skipped(CompressedChunkBytes);
     std::uint64_t rawAt = 0;
@@ -408,13 +411,15 @@ class TGzipSource : public TLogSource {
     for (std::uint64_t at = 0; at < offset;) {
       const std::size_t room =
           static_cast<std::size_t>(std::min<std::uint64_t>(skipped.size(), offset - at));
-      const std::size_t got = Decode(gzip, pending, chunk, readRaw, skipped.data(), room);
+      const std::size_t got =
+          Decode(*decoder, pending, rawEnded, chunk, readRaw, skipped.data(), room);
       if (got == 0) return 0;
       at += got;
     }
     std::size_t done = 0;
     while (done < count) {
-      const std::size_t got = Decode(gzip, pending, chunk, readRaw, into + done, count - done);
+      const std::size_t got =
+          Decode(*decoder, pending, rawEnded, chunk, readRaw, into + done, count - done);
       if (got == 0) break;
       done += got;
     }
@@ -431,22 +436,27 @@ class TGzipSource : public TLogSource {
 
  private:
   // Decompressed bytes into into, at most room; 0 at the end of the input.
+  // Once the raw input has ended the decoder still gives what it holds (a
+  // decoder may take the last bytes before the output had room for all
+  // they make); then it must be at a member's end.
   template <class ReadRaw>
-  std::size_t Decode(TGzipReader& gzip, std::string_view& pending, std::vector<char>& chunk,
-                     const ReadRaw& readRaw, char* into, std::size_t room) const {
+  std::size_t Decode(TDecompressor& decoder, std::string_view& pending, bool& rawEnded,
+                     std::vector<char>& chunk, const ReadRaw& readRaw, char* into,
+                     std::size_t room) const {
     try {
       while (room > 0) {
-        if (pending.empty()) {
+        if (pending.empty() && !rawEnded) {
           const std::size_t got = readRaw(chunk.data(), chunk.size());
-          if (got == 0) {
-            gzip.Finish();
-            return 0;
-          }
+          rawEnded = got == 0;
           pending = std::string_view(chunk.data(), got);
         }
-        const TGzipReader::TStep step = gzip.Step(pending, into, room);
+        const TDecompressor::TStep step = decoder.Step(pending, into, room);
         pending.remove_prefix(step.consumed);
         if (step.produced > 0) return step.produced;
+        if (rawEnded) {
+          decoder.Finish();
+          return 0;
+        }
       }
     } catch (const TCompressedDataError& failure) {
       ThrowReadError(Shown(), failure.what());
@@ -455,9 +465,11 @@ class TGzipSource : public TLogSource {
   }
 
   std::unique_ptr<TRawInput> raw_;
+  const TInputFormat format_;
   std::vector<char> chunk_;
-  std::unique_ptr<TGzipReader> gzip_;
+  std::unique_ptr<TDecompressor> decoder_;
   std::string_view pending_;
+  bool rawEnded_ = false;
   std::uint64_t position_ = 0;
   std::optional<std::uint64_t> length_;
 };
@@ -473,7 +485,10 @@ std::unique_ptr<TLogSource> WithFormat(std::unique_ptr<TRawInput> raw) {
     case TInputFormat::Text:
       return std::make_unique<TPlainSource>(std::move(raw));
     case TInputFormat::Gzip:
-      return std::make_unique<TGzipSource>(std::move(raw));
+    case TInputFormat::Xz:
+    case TInputFormat::Bzip2:
+    case TInputFormat::Zstd:
+      return std::make_unique<TCompressedSource>(std::move(raw), format);
     default: {
       std::string reason = "The input is ";
       reason.append(FormatName(format)).append("-compressed; decompress it first");

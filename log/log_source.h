@@ -2,8 +2,8 @@
 // once, whatever the input is: a regular file is read at offsets (and is
 // checked for changes between the readings); a pipe, a terminal or a device
 // is kept as its first reading goes, in memory up to a budget and beyond it
-// in a scratch file, as sort does; gzip over either is decompressed anew
-// for each reading. Memory stays bounded whatever the log's size. Read and
+// in a scratch file, as sort does; gzip, xz, bzip2 or zstd over either is
+// decompressed anew for each reading. Memory stays bounded whatever the log's size. Read and
 // Rewind on one thread at a time; ReadAt from any thread.
 #pragma once
 
@@ -31,8 +31,8 @@ class TLogSource {
  public:
   // Opens the input ("-" is standard input, read from where it stands) and
   // tells its format by its first bytes. Throws TRunError "Cannot open file
-  // "<full path>". <system text>" or "Cannot read file ..." (a compressed
-  // format other than gzip is refused by name).
+  // "<full path>". <system text>" or "Cannot read file ..." (lz4, lzip and
+  // compress are refused by name).
   static std::unique_ptr<TLogSource> Open(const std::string& path,
                                           const TSourceLimits& limits = {});
   // A source over bytes in memory, for tests.
@@ -47,14 +47,14 @@ class TLogSource {
   // TRunError "Cannot read file ..." with the reason.
   virtual std::size_t Read(char* into, std::size_t room) = 0;
   // Reads count bytes at offset of the log's text (what the readings give);
-  // fewer only past the end. Safe from several threads at once; on a gzip
-  // log it decompresses from the start, so it is for rare use.
+  // fewer only past the end. Safe from several threads at once; on a
+  // compressed log it decompresses from the start, so it is for rare use.
   virtual std::size_t ReadAt(char* into, std::size_t count, std::uint64_t offset) const = 0;
   // Whether ReadAt is as cheap as a read (not a decompression).
   virtual bool ReadsAtOffsets() const = 0;
   // Starts a reading made by ReadAt alone, in pieces on several threads at
   // once, and returns how many bytes it has; nothing where the bytes must
-  // be read in order (a pipe's first reading, gzip). A file's first such
+  // be read in order (a pipe's first reading, a compressed log). A file's first such
   // reading takes the bytes it has now: lines appended meanwhile are not
   // part of the run.
   virtual std::optional<std::uint64_t> StartReadingAtOffsets() = 0;
