@@ -48,10 +48,11 @@ constexpr std::array<std::string_view, 2> SynopsisLines = {
     "trunnelvaskorp [options] <input log> [<output log>]",
     "",
 };
-constexpr std::array<std::string_view, 4> NoteLines = {
+constexpr std::array<std::string_view, 5> NoteLines = {
     "",
     "- as the input is standard input; no output log, or -, is standard output.",
-    "A gzip input is decompressed; an output log named *.gz is compressed.",
+    "A gzip, xz, bzip2 or zstd input is decompressed; an output log named *.gz,",
+    "*.xz, *.bz2 or *.zst is compressed so.",
     "Exit status: 0 log written (or text shown), 1 run failed, 2 bad command line.",
 };
 

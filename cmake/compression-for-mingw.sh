@@ -47,8 +47,8 @@ safe_name() {
 }
 
 # Source versions: those of the machine's -dev packages under
-# --machine-cache (the Windows program then reads as the Linux one does),
-# the newest of Debian's index otherwise.
+# --machine-cache (the Windows program then reads as the Linux one does)
+# where Debian's index still has them, the newest of the index otherwise.
 lzma_version=""
 bz2_version=""
 zstd_version=""
@@ -101,8 +101,12 @@ trap 'rm -rf "$work" ${staging:+"$staging"}' EXIT
 
 release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/source"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $release main" \
-  > "$work/apt/sources.list"
+# The release and its updates.
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+{
+  echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian $release main"
+  echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian $release-updates main"
+} > "$work/apt/sources.list"
 apt_own() {
   apt-get -o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
           -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache" \
@@ -110,20 +114,22 @@ apt_own() {
 }
 apt_own -q update
 
-# Unpacks Debian's source package (at version, when given) and prints its
-# folder. dpkg-source checks the files against the signed .dsc's sums.
+# Unpacks Debian's source package and prints its folder: the version given
+# where the index has it, else the newest it has (a security update of the
+# machine's -dev package may be in no source index reached here; the
+# versions built are written to VERSIONS). dpkg-source checks the files
+# against the signed .dsc's sums.
 unpack() {
   mkdir -p "$work/source/$1"
-  if [ -n "$2" ]; then
-    (cd "$work/source/$1" && apt_own -q source "$1=$2" > "$work/source-$1.log" 2>&1) ||
-      { cat "$work/source-$1.log" >&2
-        echo "$0: Debian's index has no $1 $2 any more: upgrade its -dev package" >&2; exit 1; }
-  else
+  if [ -z "$2" ] || ! (cd "$work/source/$1" && apt_own -q source "$1=$2" > "$work/source-$1.log" 2>&1); then
+    [ -z "$2" ] || echo "$0: no source of $1 $2 in Debian's index: building the newest it has" >&2
+    rm -rf "$work/source/$1" && mkdir -p "$work/source/$1"
     (cd "$work/source/$1" && apt_own -q source "$1" > "$work/source-$1.log" 2>&1) ||
       { cat "$work/source-$1.log" >&2; exit 1; }
   fi
   found=$(find "$work/source/$1" -mindepth 1 -maxdepth 1 -type d | head -n 1)
   [ -n "$found" ] || { echo "$0: no $1 source unpacked" >&2; exit 1; }
+  sed -n "s/^Version: /$1 /p" "$work/source/$1"/*.dsc >> "$work/VERSIONS"
   echo "$found"
 }
 
@@ -163,6 +169,7 @@ cmake --build "$work/zstd" -j 4 --target libzstd_static > "$work/zstd-build.log"
   { tail -n 40 "$work/zstd-build.log" >&2; exit 1; }
 cp "$work/zstd/lib/libzstd.a" "$into/lib/"
 cp "$zstd_source/lib/zstd.h" "$zstd_source/lib/zstd_errors.h" "$zstd_source/lib/zdict.h" "$into/include/"
+cp "$work/VERSIONS" "$into/"
 
 if [ -z "$staging" ]; then
   echo "liblzma, libbz2 and libzstd for mingw-w64 installed in $prefix"

@@ -65,7 +65,8 @@ const std::string Usage =
     "  --help             print this text and end (also -h)\r\n"
     "\r\n"
     "- as the input is standard input; no output log, or -, is standard output.\r\n"
-    "A gzip input is decompressed; an output log named *.gz is compressed.\r\n"
+    "A gzip, xz, bzip2 or zstd input is decompressed; an output log named *.gz,\r\n"
+    "*.xz, *.bz2 or *.zst is compressed so.\r\n"
     "Exit status: 0 log written (or text shown), 1 run failed, 2 bad command line.\r\n";
 const std::string Invalid = "Invalid file name for input log\r\n\r\n";
 // The line before Invalid: the full path looked for and the system's reason.

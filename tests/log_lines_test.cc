@@ -124,24 +124,57 @@ TEST(LogLinesTest, LongLinesAndManyBlocksSurviveWhole) {
   EXPECT_GT(blocks, 3u);
 }
 
-// The sources the tool reads: a file at offsets, a gzip file decompressed
-// for each pass, and gzip read from a pipe; all give the same lines.
+// The sources the tool reads: a file at offsets, a compressed file
+// (gzip, xz, bzip2, zstd) decompressed for each pass; all give the same
+// lines.
 TEST(LogLinesTest, EverySourceGivesTheSameLinesTwice) {
   TTempDir dir;
   const std::string text = NumberedLines(300000);
   WriteFile(dir / "in.log", text);
-  std::string compressed;
-  {
-    TGzipWriter gzip([&compressed](std::string_view bytes) { compressed.append(bytes); });
-    gzip.Write(text);
-    gzip.Finish();
+  const std::vector<std::string> names = {"in.log", "in.log.gz", "in.log.xz", "in.log.bz2",
+                                          "in.log.zst"};
+  for (const std::string& name : names) {
+    const TOutputFormat format = OutputFormatOf(name);
+    if (format == TOutputFormat::Text) continue;
+    std::string compressed;
+    const std::unique_ptr<TCompressor> compressor =
+        MakeCompressor(format, [&compressed](std::string_view bytes) { compressed.append(bytes); });
+    compressor->Write(text);
+    compressor->Finish();
+    WriteFile(dir / name, compressed);
   }
-  WriteFile(dir / "in.log.gz", compressed);
   const std::string expected = test::ReferenceRewrite(text);
-  for (const std::string name : {"in.log", "in.log.gz"}) {
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     TLogLines lines(TLogSource::Open(dir / name), {4096, 3});
     EXPECT_TRUE(test::RewriteNamingEveryOtherRow(lines) == expected);
+  }
+}
+
+// Every compressed source, read in pieces smaller than a line and at an
+// offset near its end, gives every byte of the text.
+TEST(LogLinesTest, CompressedSourcesGiveEveryByteToSmallReads) {
+  TTempDir dir;
+  const std::string text = NumberedLines(20000);
+  for (const std::string name : {"in.log.gz", "in.log.xz", "in.log.bz2", "in.log.zst"}) {
+    SCOPED_TRACE(name);
+    std::string compressed;
+    const std::unique_ptr<TCompressor> compressor = MakeCompressor(
+        OutputFormatOf(name), [&compressed](std::string_view bytes) { compressed.append(bytes); });
+    compressor->Write(text);
+    compressor->Finish();
+    WriteFile(dir / name, compressed);
+    const std::unique_ptr<TLogSource> source = TLogSource::Open(dir / name);
+    for (int reading = 0; reading < 2; ++reading) {
+      source->Rewind();
+      std::string got;
+      char piece[333];
+      for (std::size_t n; (n = source->Read(piece, sizeof piece)) > 0;) got.append(piece, n);
+      EXPECT_TRUE(got == text) << got.size() << " bytes of " << text.size();
+    }
+    std::string tail(100, '\0');
+    tail.resize(source->ReadAt(tail.data(), tail.size(), text.size() - 50));
+    EXPECT_EQ(tail, text.substr(text.size() - 50));
   }
 }
 
@@ -357,13 +390,15 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
   EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir.Path()); }),
             "Cannot create file \"" + dir.Path() + "\". Is a directory");
   // The file and the system's reason, a compressed output's too (through a
-  // link, whose name says .gz).
+  // link, whose name says which).
   EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, "/dev/full"); }),
             "Stream write error in file \"/dev/full\". No space left on device");
-  ASSERT_EQ(symlink("/dev/full", (dir / "full.log.gz").c_str()), 0);
-  EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir / "full.log.gz"); }),
-            "Stream write error in file \"" + dir / "full.log.gz" + "\". No space left on device");
-  std::filesystem::remove(dir / "full.log.gz");
+  for (const std::string name : {"full.log.gz", "full.log.xz", "full.log.bz2", "full.log.zst"}) {
+    ASSERT_EQ(symlink("/dev/full", (dir / name).c_str()), 0);
+    EXPECT_EQ(MessageOf([&] { SaveLogLines(lines, table, dir / name); }),
+              "Stream write error in file \"" + dir / name + "\". No space left on device");
+    std::filesystem::remove(dir / name);
+  }
   EXPECT_TRUE(dir.Names().empty());
 
   TVK_REQUIRE_PROC();

@@ -16,7 +16,7 @@ status=0
 # Kept only when something was found.
 trap '[ "$status" = 0 ] && rm -rf "$findings"' EXIT
 
-for target in fuzz_log_path fuzz_pieces fuzz_ipv4 fuzz_ipv6 fuzz_safe_name fuzz_cache fuzz_gzip fuzz_options fuzz_dns_answer; do
+for target in fuzz_log_path fuzz_pieces fuzz_ipv4 fuzz_ipv6 fuzz_safe_name fuzz_cache fuzz_gzip fuzz_decompress fuzz_options fuzz_dns_answer; do
   binary=$build/tests/fuzz/$target
   regressions=$here/regressions/$target
   if compgen -G "$regressions/*" > /dev/null; then

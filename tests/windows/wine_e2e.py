@@ -9,8 +9,10 @@ Exit status 0 when everything passed; 77 (skipped) when wine is missing, or
 when namespaces are (then after the unit test program has passed), except
 under CI=true, where that fails.
 """
+import bz2
 import gzip
 import json
+import lzma
 import os
 import shutil
 import subprocess
@@ -132,6 +134,20 @@ def main():
         unpacked = gzip.decompress(open(packed, "rb").read()) if os.path.exists(packed) else b""
         checks.expect("a gzip log in, a gzip log out", gz_run.returncode == 0 and unpacked == want,
                       gz_run.stdout + gz_run.stderr)
+
+        # Two xz streams in (with stream padding), bzip2 out: the libraries
+        # linked into the .exe, read and written as on Linux.
+        xzed = checks.file("access.log.2.xz", lzma.compress(log) + b"\0" * 4 + lzma.compress(log))
+        bzipped = os.path.join(work, "out.log.bz2")
+        xz_run = checks.run("--fast", windows_path(xzed), windows_path(bzipped))
+        unpacked = bz2.decompress(open(bzipped, "rb").read()) if os.path.exists(bzipped) else b""
+        checks.expect("an xz log in, a bzip2 log out", xz_run.returncode == 0 and unpacked == want + want,
+                      xz_run.stdout + xz_run.stderr)
+        cut = checks.file("cut.log.xz", lzma.compress(log)[:-20])
+        cut_run = checks.run("--fast", windows_path(cut), windows_path(os.path.join(work, "cut.log")))
+        checks.expect("a cut xz log fails with the reason and writes nothing",
+                      cut_run.returncode == 1 and b"The compressed data ends too soon" in cut_run.stdout and
+                      not os.path.exists(os.path.join(work, "cut.log")), cut_run.stdout + cut_run.stderr)
 
         cache = windows_path(os.path.join(work, "cache"))
         first = checks.run("--fast", "--stats", "--cache", cache, source, windows_path(checks.file("c1.log")))
