@@ -282,11 +282,12 @@ TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir_ / c.name, c.bytes);
-    const test::TRunResult result = RunTool({dir_ / c.name, dir_ / "out.log"});
+    const std::string out = dir_ / (c.name + ".out.log");
+    const test::TRunResult result = RunTool({dir_ / c.name, out});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out.rfind("Cannot read file \"" + dir_ / c.name + "\". " + c.reason, 0), 0u)
         << result.out;
-    EXPECT_FALSE(Exists(dir_ / "out.log")) << "nothing is written";
+    EXPECT_FALSE(Exists(out)) << "nothing is written";
   }
   WriteFile(dir_ / "BZh.log", "BZh9 - - a client whose name looks like bzip2\n");
   EXPECT_EQ(RunTool({dir_ / "BZh.log", dir_ / "out.log"}).status, 0)
