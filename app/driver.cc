@@ -242,15 +242,24 @@ TAddressTable ReadTable(TLogLines& lines, TRunProgress& run) {
   return BuildAddressTable(lines);
 }
 
+// How the log's lines are written; the console's own lines keep CR LF.
+TRewriteOptions RewriteOptionsOf(const TRunOptions& options) {
+  TRewriteOptions rewrite;
+  if (options.lf) rewrite.lineBreak = "\n";
+  rewrite.keepAddress = options.keepAddress;
+  return rewrite;
+}
+
 void WriteLog(TLogLines& lines, const TAddressTable& table, const TCommandLine& line,
               TRunProgress& run) {
   // A log written to the terminal itself would run through the bar.
   if (!WritesAFile(line) && IsTerminal(TConsoleStream::Output)) run.Finish();
   const TPassProgress progress(lines, "writing the log", run, true);
+  const TRewriteOptions rewrite = RewriteOptionsOf(line.options);
   if (WritesAFile(line)) {
-    SaveLogLines(lines, table, line.paths[1]);
+    SaveLogLines(lines, table, line.paths[1], rewrite);
   } else {
-    PrintLogLines(lines, table);
+    PrintLogLines(lines, table, rewrite);
   }
 }
 

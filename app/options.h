@@ -27,6 +27,8 @@ struct TRunOptions {
   bool stats = false;                                         // --stats
   int field = MinField;                                       // --field N
   bool forwarded = false;                                     // --forwarded
+  bool keepAddress = false;                                   // --keep-address
+  bool lf = false;                                            // --lf
   bool dns = false;                                           // --dns (or --dns-server)
   // --dns-server: each "ADDRESS:PORT", an IPv6 one "[ADDRESS]:PORT".
   std::vector<std::string> dnsServers;

@@ -39,6 +39,11 @@ class TAddressTable {
     const TRow& r = rows_[Index(row)];
     return r.valueSet ? std::string_view(r.value) : r.key;
   }
+  // The name a lookup set; empty while there is none.
+  std::string_view Name(std::int32_t row) const {
+    const TRow& r = rows_[Index(row)];
+    return r.valueSet ? std::string_view(r.value) : std::string_view();
+  }
   void SetValue(std::int32_t row, std::string value) {
     rows_[Index(row)].value = std::move(value);
     rows_[Index(row)].valueSet = true;

@@ -234,6 +234,8 @@ struct TLinePlan {
   std::uint64_t fieldSize = 0;
   std::string_view text;
   std::uint64_t spellingAt = 0;  // in the log
+  // Written as one more field before the line's break, when not empty.
+  std::string_view appended;
 };
 
 // Every byte pass 2 writes goes through here, for whole lines and for lines
@@ -245,8 +247,9 @@ class TLineWriter {
       : source_(source), options_(options) {}
 
   // Writes the part of a line's content (without its break) that begins at
-  // offset at of the line, as plan says, and the break when the line ends
-  // with it. out(bytes) takes what is written.
+  // offset at of the line, as plan says, and when the line ends with it the
+  // field plan appends (for a line that is not empty) and the break.
+  // out(bytes) takes what is written.
   template <class Out>
   void WritePart(const TLinePlan& plan, std::uint64_t at, std::string_view part, bool lineEnds,
                  const Out& out) const {
@@ -255,7 +258,13 @@ class TLineWriter {
     } else {
       WriteAroundField(plan, at, part, out);
     }
-    if (lineEnds) out(options_.lineBreak);
+    if (!lineEnds) return;
+    // An empty line stays empty: it holds no record to add a field to.
+    if (!plan.appended.empty() && at + part.size() > 0) {
+      out(" ");
+      out(plan.appended);
+    }
+    out(options_.lineBreak);
   }
 
   // count empty lines, written into out at once: the break, then what is
@@ -306,7 +315,7 @@ class TLineRewriter {
  public:
   TLineRewriter(const TAddressTable& table, const TLogSource& source, const TFieldRule& rule,
                 const TRewriteOptions& options)
-      : table_(table), rule_(rule), writer_(source, options) {}
+      : table_(table), rule_(rule), keepAddress_(options.keepAddress), writer_(source, options) {}
 
   // Rewrites the lines of text from at on into out, until out holds about
   // OutputBytesAtOnce; returns where it stopped (text.size() when done).
@@ -340,7 +349,7 @@ class TLineRewriter {
   // A whole line's field is found in the line itself.
   TLinePlan PlanOfLine(std::string_view line) const {
     const std::optional<TFieldSpan> span = FindClientField(line, rule_);
-    if (!span) return {};
+    if (!span) return PlanWithoutField();
     const std::string_view field = line.substr(span->at, span->size);
     return PlanOfRow(RowOf(field), span->at, span->size);
   }
@@ -360,17 +369,34 @@ class TLineRewriter {
     while (nextPieceField_ < fields.size() && fields[nextPieceField_].lineAt < lineAt) {
       ++nextPieceField_;
     }
-    if (nextPieceField_ == fields.size() || fields[nextPieceField_].lineAt != lineAt) return {};
+    if (nextPieceField_ == fields.size() || fields[nextPieceField_].lineAt != lineAt) {
+      return PlanWithoutField();
+    }
     const TAddressTable::TPieceField& field = fields[nextPieceField_];
     return PlanOfRow(field.row, field.fieldAt, field.length);
   }
 
+  // A line without a client field is written as it is (and, keeping the
+  // address, ends with the field that says there is no name).
+  TLinePlan PlanWithoutField() const {
+    TLinePlan plan;
+    if (keepAddress_) plan.appended = NoName;
+    return plan;
+  }
+
   // What stands for a row's field: a short row's value; a long field's
   // last spelling where its spelling varies, else the field's own bytes.
+  // Keeping the address, the field stays as the line has it and the row's
+  // name goes after the line.
   TLinePlan PlanOfRow(std::int32_t row, std::uint64_t fieldAt, std::uint64_t fieldSize) const {
     TLinePlan plan;
     plan.fieldAt = fieldAt;
     plan.fieldSize = fieldSize;
+    if (keepAddress_) {
+      const std::string_view name = row < 0 ? std::string_view() : table_.Name(row);
+      plan.appended = name.empty() ? NoName : name;
+      return plan;
+    }
     if (row < 0) return plan;
     if (!table_.IsLong(row)) {
       plan.kind = TLinePlan::TKind::Text;
@@ -382,8 +408,12 @@ class TLineRewriter {
     return plan;
   }
 
+  // The log formats' "no value", for a line without a name.
+  static constexpr std::string_view NoName = "-";
+
   const TAddressTable& table_;
   const TFieldRule& rule_;
+  const bool keepAddress_;
   const TLineWriter writer_;
   std::size_t nextPieceField_ = 0;
   TLinePlan piecePlan_;        // of the line that comes in pieces

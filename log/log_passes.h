@@ -26,6 +26,12 @@ namespace tvk {
 struct TRewriteOptions {
   // Written after every line (a literal: only the view is kept).
   std::string_view lineBreak = "\r\n";
+  // The client field stays as it is in the line, and every line that is
+  // not empty gets one more field at its end, before its break: " " and
+  // the row's name, or " -" where there is none (no name found, no client
+  // field, or a field that is no address), so that the format stays the
+  // same on every line. Empty lines stay empty.
+  bool keepAddress = false;
 };
 
 // Pass 1: one row per distinct client field, in order of first appearance;
@@ -41,8 +47,9 @@ TAddressTable BuildAddressTable(TLogLines& lines,
                                 std::optional<TMemoryLimit> limit = ProcessMemoryLimit());
 
 // Pass 2: writes every line to sink, in order and in blocks of about a
-// megabyte, with its row's value in place of its client field, followed by
-// the line break; lines without a client field are written as they were.
+// megabyte, with its row's value in place of its client field (or, with
+// keepAddress, the field as it was and the name after the line), followed
+// by the line break; lines without a client field are written as they were.
 // The table must have been built from these lines. Then checks that the
 // input did not change since pass 1 (TRunError "Cannot read file ... The
 // log changed while it was read (...)").

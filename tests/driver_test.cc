@@ -16,6 +16,7 @@
 
 #include "app/console.h"
 #include "base/run_error.h"
+#include "log/compression.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -50,6 +51,8 @@ const std::string Usage =
     "  --stats            print a summary of the run at its end\r\n"
     "  --field N          the client is the N-th field of a line, 1 to 16 (default 1)\r\n"
     "  --forwarded        take the first address of a forwarded-for list as the client\r\n"
+    "  --keep-address     keep the client field; add the name (or -) as a last field\r\n"
+    "  --lf               end the log's lines with LF alone, not CR LF\r\n"
     "  --dns              ask DNS directly, --lookups up to 10000 (implies --fast)\r\n"
     "  --dns-server LIST  ask the servers ADDR[:PORT],... of LIST (implies --dns)\r\n"
     "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
@@ -661,6 +664,68 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   EXPECT_EQ(status, ExitSuccess);
   EXPECT_EQ(ReadFile(output),
             WithCrLf("client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
+}
+
+std::string Gunzipped(const std::string& data) {
+  TGzipReader reader;
+  std::string out;
+  std::string_view input = data;
+  char room[4096];
+  while (!input.empty()) {
+    const TGzipReader::TStep step = reader.Step(input, room, sizeof(room));
+    out.append(room, step.produced);
+    input.remove_prefix(step.consumed);
+  }
+  reader.Finish();
+  return out;
+}
+
+// --keep-address and --lf reach every way the log is written: a file, a
+// gzip file and standard output; the messages keep their CR LF.
+TEST_F(DriverTest, RewriteOptionsReachEveryOutput) {
+  const auto resolve = [](TAddressTable& table, const TRunOptions&, const TProgressPrinter&) {
+    table.SetValue(table.FindShort("client-b.example"), "two.example");
+    return TResolutionCounts{};
+  };
+  const std::string kept =
+      "client-a.example - - [x] \"GET /\" 200 1 -\nno-space -\nclient-b.example - - y "
+      "two.example\n";
+  const struct {
+    std::vector<std::string> options;
+    std::string output;  // empty: standard output
+    std::string expected;
+    const char* note;
+  } cases[] = {
+      {{"--keep-address", "--lf"}, "out.log", kept, "a file"},
+      {{"--keep-address", "--lf"}, "out.log.gz", kept, "a gzip file"},
+      {{"--keep-address", "--lf"}, "", kept, "standard output"},
+      {{"--keep-address"}, "out.log", WithCrLf(kept), "CR LF stays the default"},
+      {{"--lf"},
+       "",
+       "client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y\n",
+       "LF alone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--stats", input_});
+    if (!c.output.empty()) args.push_back(dir_ / c.output);
+    int status = -1;
+    const test::TCaptured captured =
+        test::CaptureStandardStreams([&] { status = RunProgram(args, {resolve}); });
+    EXPECT_EQ(status, ExitSuccess);
+    // A run to standard output moves this process's messages for good.
+    SetMessageStream(TConsoleStream::Output);
+    const std::string messages = c.output.empty() ? captured.err : captured.out;
+    EXPECT_NE(messages.find("lines read: 3\r\n"), std::string::npos) << messages;
+    if (c.output.empty()) {
+      EXPECT_EQ(captured.out, c.expected);
+    } else if (c.output.ends_with(".gz")) {
+      EXPECT_EQ(Gunzipped(ReadFile(dir_ / c.output)), c.expected);
+    } else {
+      EXPECT_EQ(ReadFile(dir_ / c.output), c.expected);
+    }
+  }
 }
 
 // Lookups that all ended without an answer, or were abandoned still

@@ -117,6 +117,13 @@ TEST(LogPassesTest, MatchesAPlainRewriteOnRandomLogs) {
     ASSERT_EQ(test::RewriteNamingEveryOtherRow(
                   text, blocks[static_cast<std::size_t>(round) % blocks.size()]),
               test::ReferenceRewrite(text));
+    if (round % 2 == 0) {
+      TRewriteOptions keep;
+      keep.keepAddress = true;
+      ASSERT_EQ(test::RewriteNamingEveryOtherRow(
+                    text, blocks[static_cast<std::size_t>(round / 2) % blocks.size()], keep),
+                test::ReferenceRewrite(text, "\r\n", true));
+    }
   }
 }
 
@@ -217,13 +224,69 @@ TEST(LogPassesTest, EveryLineEndsWithTheOptionsBreak) {
                            "\r\r\n192.0.2.1 " + std::string(400, 'r') + "\n" + lower +
                            " y\n\n\nlast";
   for (const std::string_view lineBreak : {"\r\n", "\n"}) {
-    for (const std::size_t bytes : {7, 64, 1 << 20}) {
-      for (const std::size_t threads : {1, 3}) {
-        SCOPED_TRACE(testing::Message() << testing::PrintToString(lineBreak) << ", " << bytes
-                                        << " bytes a block, " << threads << " threads");
-        EXPECT_EQ(test::RewriteNamingEveryOtherRow(text, {bytes, threads}, {lineBreak}),
-                  test::ReferenceRewrite(text, lineBreak));
+    for (const bool keepAddress : {false, true}) {
+      for (const std::size_t bytes : {7, 64, 1 << 20}) {
+        for (const std::size_t threads : {1, 3}) {
+          SCOPED_TRACE(testing::Message()
+                       << testing::PrintToString(lineBreak) << (keepAddress ? ", keeping" : "")
+                       << ", " << bytes << " bytes a block, " << threads << " threads");
+          EXPECT_EQ(
+              test::RewriteNamingEveryOtherRow(text, {bytes, threads}, {lineBreak, keepAddress}),
+              test::ReferenceRewrite(text, lineBreak, keepAddress));
+        }
       }
+    }
+  }
+}
+
+// Keeping the address: every line as it was, and every line that is not
+// empty with one more field, its name or "-", whatever the field rule, the
+// break or the blocks; the field is never respelled.
+TEST(LogPassesTest, KeepingTheAddressAddsTheNameAsALastField) {
+  const struct {
+    std::string text;
+    int field;
+    bool forwarded;
+    std::string_view lineBreak;
+    std::string expected;
+    const char* note;
+  } cases[] = {
+      {"192.0.2.1 - - a\n198.51.100.1 - - b\n", 1, false, "\r\n",
+       "192.0.2.1 - - a one.example\r\n198.51.100.1 - - b -\r\n", "a name, and none"},
+      {"no-space\n\n 192.0.2.1 lead\nhost.example x\n\n", 1, false, "\r\n",
+       "no-space -\r\n\r\n 192.0.2.1 lead -\r\nhost.example x -\r\n\r\n",
+       "no field, a field that is no address; empty lines stay empty"},
+      {"192.0.2.1 \n192.0.2.1 last", 1, false, "\r\n",
+       "192.0.2.1  one.example\r\n192.0.2.1 last one.example\r\n",
+       "a trailing space kept, a last line without a break"},
+      {"Host-A x\nhost-a y\n", 1, false, "\r\n", "Host-A x -\r\nhost-a y -\r\n",
+       "each line keeps its own spelling"},
+      {"www.example.org:443 192.0.2.1 - - x\nshort\n", 2, false, "\r\n",
+       "www.example.org:443 192.0.2.1 - - x one.example\r\nshort -\r\n", "--field 2"},
+      {"unknown, 192.0.2.1, 10.0.0.2 - - x\nunknown - - y\n", 1, true, "\r\n",
+       "unknown, 192.0.2.1, 10.0.0.2 - - x one.example\r\nunknown - - y -\r\n", "--forwarded"},
+      {"192.0.2.1 a\r\n\r\nb\r", 1, false, "\n", "192.0.2.1 a one.example\n\nb -\n", "with LF"},
+      {"192.0.2.1 " + std::string(300, 'r') + "\n" + std::string(200, 'n') + "\n", 1, false, "\n",
+       "192.0.2.1 " + std::string(300, 'r') + " one.example\n" + std::string(200, 'n') + " -\n",
+       "lines longer than a block"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t bytes : {5, 64, 1 << 20}) {
+      SCOPED_TRACE(testing::Message() << c.note << ", " << bytes << " bytes a block");
+      TLogLines lines = TLogLines::FromText(c.text, {bytes, 2});
+      TFieldRule rule;
+      rule.field = c.field;
+      rule.forwarded = c.forwarded;
+      rule.isAddress = [](std::string_view text) { return text.find_first_of("0123456789") == 0; };
+      lines.SetFieldRule(rule);
+      TAddressTable table = BuildAddressTable(lines);
+      if (const std::int32_t row = table.FindShort("192.0.2.1"); row >= 0) {
+        table.SetValue(row, "one.example");
+      }
+      std::string out;
+      RewriteLines(lines, table, [&out](std::string_view bytes) { out.append(bytes); },
+                   {c.lineBreak, true});
+      EXPECT_EQ(out, c.expected);
     }
   }
 }

@@ -131,6 +131,23 @@ TEST(OptionsTest, CommandLinesGoodAndBad) {
        {"in.log"},
        "vhost with a forwarded list"},
       {{"--forwarded", "in.log"}, TAction::Run, "", {"in.log"}, "a forwarded list first"},
+      {{"--keep-address", "--field", "2", "--forwarded", "--lf", "in.log", "out.log.gz"},
+       TAction::Run,
+       "",
+       {"in.log", "out.log.gz"},
+       "the name kept beside the address, with the other rewrite options"},
+      {{"--keep-address=yes", "in.log"},
+       TAction::Error,
+       "option --keep-address takes no value",
+       {},
+       "keeping the address is a flag"},
+      {{"--lf=1", "in.log"}, TAction::Error, "option --lf takes no value", {}, "so is --lf"},
+      {{"--keep", "in.log"}, TAction::Error, "unknown option --keep", {}, "no abbreviations"},
+      {{"in.log", "--lf"},
+       TAction::Error,
+       "option --lf after the input log; options come first",
+       {},
+       "--lf after the input is no output name"},
       {{"--forwarded=yes", "in.log"},
        TAction::Error,
        "option --forwarded takes no value",
@@ -434,7 +451,7 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(plain.options.drainSeconds, 60);
   EXPECT_EQ(plain.options.cacheDays, 7);
   EXPECT_FALSE(plain.options.fast || plain.options.verify || plain.options.stats ||
-               plain.options.forwarded);
+               plain.options.forwarded || plain.options.keepAddress || plain.options.lf);
   EXPECT_EQ(plain.options.field, 1);
   EXPECT_EQ(plain.options.cachePath, "");
 
@@ -451,6 +468,8 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_TRUE(full.options.forwarded);
   EXPECT_FALSE(plain.options.quiet || plain.options.progressBar);
   EXPECT_TRUE(ParseCommandLine({"--quiet", "in.log"}).options.quiet);
+  EXPECT_TRUE(ParseCommandLine({"--keep-address", "in.log"}).options.keepAddress);
+  EXPECT_TRUE(ParseCommandLine({"--lf", "in.log"}).options.lf);
   EXPECT_TRUE(ParseCommandLine({"--progress=bar", "in.log"}).options.progressBar);
   EXPECT_FALSE(ParseCommandLine({"--progress=lines", "in.log"}).options.progressBar);
   EXPECT_EQ(full.paths, (Args{"in.log", "out.log"}));
@@ -483,7 +502,7 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
 
 TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
   const std::vector<std::string> lines = OptionUsageLines();
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(lines[0], "  --lookups N        at most N lookups at once, 1 to 1024 (default 30)");
   EXPECT_EQ(
       lines[2],
@@ -491,8 +510,11 @@ TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
   EXPECT_EQ(lines[4], "  --cache-days D     cached names count for D days, 1 to 3650 (default 7)");
   EXPECT_EQ(lines[8],
             "  --forwarded        take the first address of a forwarded-for list as the client");
+  EXPECT_EQ(lines[9],
+            "  --keep-address     keep the client field; add the name (or -) as a last field");
+  EXPECT_EQ(lines[10], "  --lf               end the log's lines with LF alone, not CR LF");
   EXPECT_EQ(
-      lines[11],
+      lines[13],
       "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
       "over 30, 0.1 to 60 (default the system's)");
 }

@@ -46,7 +46,8 @@ std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOpti
   return RewriteNamingEveryOtherRow(lines, rewrite);
 }
 
-std::string ReferenceRewrite(const std::string& text, std::string_view lineBreak) {
+std::string ReferenceRewrite(const std::string& text, std::string_view lineBreak,
+                             bool keepAddress) {
   const std::vector<std::string> lines = SplitLines(text);
   const auto fold = [](std::string key) {
     for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
@@ -67,13 +68,17 @@ std::string ReferenceRewrite(const std::string& text, std::string_view lineBreak
   for (const std::string& line : lines) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos || space == 0) {
-      out.append(line).append(lineBreak);
+      out.append(line).append(keepAddress && !line.empty() ? " -" : "").append(lineBreak);
       continue;
     }
     const std::size_t row = rowOf.at(fold(line.substr(0, space)));
     const bool named = row % 2 == 0 && spellings[row].size() <= MaxAddressText;
-    const std::string value = named ? "name" + std::to_string(row) + ".example" : spellings[row];
-    out.append(value).append(line.substr(space)).append(lineBreak);
+    const std::string name = "name" + std::to_string(row) + ".example";
+    if (keepAddress) {
+      out.append(line).append(" ").append(named ? name : "-").append(lineBreak);
+      continue;
+    }
+    out.append(named ? name : spellings[row]).append(line.substr(space)).append(lineBreak);
   }
   return out;
 }

@@ -26,9 +26,11 @@ std::string RewriteNamingEveryOtherRow(TLogLines& lines, const TRewriteOptions& 
 std::string RewriteNamingEveryOtherRow(const std::string& text, const TBlockOptions& options = {},
                                        const TRewriteOptions& rewrite = {});
 
-// The same from plain strings and maps, each line ended by lineBreak. Rows
-// whose key is too long to be an address are never named, as the product
-// never looks them up.
-std::string ReferenceRewrite(const std::string& text, std::string_view lineBreak = "\r\n");
+// The same from plain strings and maps, each line ended by lineBreak; with
+// keepAddress every line as it was, and each one not empty with " " and its
+// name or " -" after it. Rows whose key is too long to be an address are
+// never named, as the product never looks them up.
+std::string ReferenceRewrite(const std::string& text, std::string_view lineBreak = "\r\n",
+                             bool keepAddress = false);
 
 }  // namespace tvk::test
