@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace tvk {
@@ -221,6 +222,19 @@ TIpAddress AddressOf(const unsigned char* bytes, unsigned type) {
   return address;
 }
 
+// Several PTR records are as right as each other, and servers rotate their
+// order: the lowest in byte order is the name, whatever order they came
+// in, and the others follow in that order. False when there is none.
+bool TakeFirstInOrder(std::vector<std::string>& names, TDnsReply& reply) {
+  if (names.empty()) return false;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  reply.name = std::move(names.front());
+  reply.otherNames.assign(std::make_move_iterator(names.begin() + 1),
+                          std::make_move_iterator(names.end()));
+  return true;
+}
+
 // The records of a NOERROR answer, from the question's name through its
 // CNAMEs to the records asked for.
 TDnsReply ReadRecordsAsked(TMessageReader& reader, TWireName name, unsigned asked,
@@ -239,6 +253,7 @@ TDnsReply ReadRecordsAsked(TMessageReader& reader, TWireName name, unsigned aske
     name = *reader.DataName(*cname);
   }
   TDnsReply reply;
+  std::vector<std::string> names;
   bool any = false;
   for (const TRecord& record : answers) {
     if (record.type != asked || !SameName(record.owner, name)) continue;
@@ -246,15 +261,15 @@ TDnsReply ReadRecordsAsked(TMessageReader& reader, TWireName name, unsigned aske
     any = true;
     if (asked != TypePtr) {
       reply.addresses.push_back(AddressOf(reader.Data(record), asked));
-      continue;
+    } else if (std::optional<std::string> text = DottedName(*reader.DataName(record));
+               text && IsSafeHostName(*text)) {
+      names.push_back(std::move(*text));
     }
-    // The first name is the one used: a second PTR is as right.
-    const std::optional<std::string> text = DottedName(*reader.DataName(record));
-    if (!text) return {TAnswerKind::NotFound, "", {}, least};
-    reply.name = *text;
-    break;
   }
   if (!any) return {TAnswerKind::NotFound, "", {}, negative};
+  if (asked == TypePtr && !TakeFirstInOrder(names, reply)) {
+    return {TAnswerKind::NotFound, "", {}, least};
+  }
   reply.kind = TAnswerKind::Found;
   reply.ttlSeconds = least;
   return reply;

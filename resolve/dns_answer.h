@@ -28,14 +28,17 @@ bool IsTruncated(std::span<const unsigned char> message);
 
 // The reply the message gives to the question (PTR for Name, A for V4,
 // AAAA for V6):
-// - Found: NOERROR with the records asked for (a PTR's name, every
-//   address), reached from the question's name directly or through CNAMEs;
-//   the TTL is the least of the records on that way.
+// - Found: NOERROR with the records asked for (every address; of the PTR
+//   records' names those safe in a log, IsSafeHostName, the lowest in
+//   byte order as the name and the others after it in that order, each
+//   once), reached from the question's name directly or through CNAMEs;
+//   the TTL is the least of the records on that way (of every record of
+//   the set asked for, as RFC 2181 §5.2 reads a set of differing TTLs).
 // - NotFound: NXDOMAIN, or NOERROR without such records (NODATA), with the
 //   negative TTL of the authority section's SOA (RFC 2308: the lesser of
 //   its TTL and its minimum field), if it has one; or a well-formed PTR
-//   answer whose name has a label with a dot in it, which no host name
-//   has, with the record's TTL.
+//   answer none of whose names is safe in a log (a name with a label that
+//   holds a dot, which no host name has, included), with the records' TTL.
 // - NoAnswer: any other rcode (SERVFAIL, REFUSED, 6 to 15), and any message
 //   that does not parse: cut short, a name that loops or runs past it, a
 //   record's data that runs past it, counts it does not hold, a record of

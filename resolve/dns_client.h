@@ -36,12 +36,18 @@ struct TDnsSettings {
 // One query's end.
 struct TDnsReply {
   TAnswerKind kind = TAnswerKind::NoAnswer;
-  std::string name;                   // a reverse query's name, when Found
+  // A reverse query's name, when Found: of several PTR records the first
+  // in a fixed order (see ReadAnswer), so that the same answer set gives
+  // the same name whatever order the server sent it in.
+  std::string name;
   std::vector<TIpAddress> addresses;  // a forward query's, when Found
   // Found: the least TTL of the records that answered; NotFound: the
   // negative TTL of the zone's SOA (RFC 2308). Nothing when the answer
   // gives none.
   std::optional<std::int64_t> ttlSeconds;
+  // A reverse query's other names, in that order after name: the ones
+  // --verify tries in turn when name is not confirmed.
+  std::vector<std::string> otherNames = {};
 };
 
 // The longest one try of a query waits, whatever the first try's wait and

@@ -14,13 +14,16 @@ using TClock = std::chrono::steady_clock;
 // client's own time-outs shorten it.
 constexpr std::chrono::milliseconds LongestWait{1000};
 
-// The forward queries of one name under --verify.
+// The forward queries of one name under --verify, and the reverse
+// answer's other names, to be tried in their order while none confirms.
 struct TConfirming {
   std::string name;
   std::int64_t ttlSeconds = -1;  // the reverse record's
   int pending = 0;
   bool matched = false;
   bool unanswered = false;
+  std::vector<std::string> untried;
+  std::size_t nextUntried = 0;
 };
 
 struct TProgress {
@@ -137,6 +140,7 @@ class TDnsDispatch {
       return End(row, TLookupOutcome::Named, ttl);
     }
     AskForward(row, reply.name, ttl);
+    confirming_[row].untried = reply.otherNames;
   }
 
   // The name's records of the client's own family, as the name's own
@@ -166,6 +170,14 @@ class TDnsDispatch {
     if (reply.kind == TAnswerKind::NoAnswer) confirming.unanswered = true;
     for (const TIpAddress& back : reply.addresses) confirming.matched |= SameAddress(back, address);
     if (--confirming.pending > 0) return;
+    // The next name only after a definite no: a name passed over for want
+    // of an answer would make the choice depend on the network's luck.
+    if (!confirming.matched && !confirming.unanswered &&
+        confirming.nextUntried < confirming.untried.size()) {
+      const std::string next = confirming.untried[confirming.nextUntried++];
+      AskForward(row, next, confirming.ttlSeconds);
+      return;
+    }
     const TConfirming done = std::move(confirming);
     confirming_.erase(found);
     if (done.matched) {

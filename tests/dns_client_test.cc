@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -154,11 +155,23 @@ TEST(DnsAnswerTest, WellFormedAnswersGiveTheirNamesAndTtls) {
            0, {{TypeCname, 300, NameData(alias)}, {TypePtr, 7200, NameData("one.example"), alias}}}
            .Bytes(),
        TKind::Found, 300, "one.example"},
-      {"of two PTRs, the first",
+      {"of two PTRs, the lower in byte order, with the least TTL of the set",
        TMessage{0, {Ptr("first.example", 60), Ptr("second.example", 90)}}.Bytes(), TKind::Found, 60,
        "first.example"},
-      {"a name with a space is read as sent: the rule for names rejects it",
-       TMessage{0, {Ptr("evil example")}}.Bytes(), TKind::Found, 7200, "evil example"},
+      {"and so when the server sends them the other way round",
+       TMessage{0, {Ptr("second.example", 90), Ptr("first.example", 60)}}.Bytes(), TKind::Found, 60,
+       "first.example"},
+      {"upper case is lower in byte order",
+       TMessage{0, {Ptr("b.example"), Ptr("a.example"), Ptr("B.example")}}.Bytes(), TKind::Found,
+       7200, "B.example"},
+      {"a name with a space is passed over for a safe one, even one higher in byte order",
+       TMessage{0, {Ptr("evil example", 60), Ptr("z.example", 90)}}.Bytes(), TKind::Found, 60,
+       "z.example"},
+      {"and so is a name that is an address",
+       TMessage{0, {Ptr("192.0.2.1"), Ptr("one.example")}}.Bytes(), TKind::Found, 7200,
+       "one.example"},
+      {"a name with a space alone is no name", TMessage{0, {Ptr("evil example")}}.Bytes(),
+       TKind::NotFound, 7200},
       {"a TTL with its top bit set counts as 0",
        TMessage{0, {Ptr("one.example", 0x8000'0000u)}}.Bytes(), TKind::Found, 0, "one.example"},
       {"and so does 2^32-1", TMessage{0, {Ptr("one.example", 0xFFFF'FFFFu)}}.Bytes(), TKind::Found,
@@ -191,6 +204,27 @@ TEST(DnsAnswerTest, NxdomainAndNodataAreNoNameWithTheSoasNegativeTtl) {
            .Bytes(),
        TKind::NotFound, 500},
   });
+  const TBytes dotted = {12, 'e', 'v', 'i', 'l', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  Check({{"a label that holds a dot is passed over for a name without one",
+          TMessage{0, {{TypePtr, 500, dotted}, Ptr("good.example")}}.Bytes(), TKind::Found, 500,
+          "good.example"}});
+}
+
+// Several PTR records in every order the server may send them, one of them
+// twice: the same name every time, and the others after it in byte order,
+// for --verify to try in turn.
+TEST(DnsAnswerTest, SeveralNamesGiveTheSameNameInAnyOrder) {
+  std::vector<std::string> names = {"c.example", "a.example", "b.example", "a.example"};
+  std::sort(names.begin(), names.end());
+  do {
+    SCOPED_TRACE(testing::PrintToString(names));
+    std::vector<TRecord> records;
+    for (const std::string& name : names) records.push_back(Ptr(name));
+    const TDnsReply reply = ReadAnswer(TDnsQuestion::Name, TMessage{0, records}.Bytes());
+    EXPECT_EQ(reply.kind, TKind::Found);
+    EXPECT_EQ(reply.name, "a.example");
+    EXPECT_EQ(reply.otherNames, (std::vector<std::string>{"b.example", "c.example"}));
+  } while (std::next_permutation(names.begin(), names.end()));
 }
 
 TEST(DnsAnswerTest, RcodesOtherThanNoerrorAndNxdomainAreNoAnswer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -142,6 +143,39 @@ TEST_F(DnsScheduleTest, ConfirmAsksTheNamesOwnRecordsOfTheClientsFamily) {
   EXPECT_TRUE(wasAsked("AAAA six.example"));
   EXPECT_FALSE(wasAsked("A six.example"));
   EXPECT_TRUE(wasAsked("A mapped.example") && wasAsked("AAAA mapped.example"));
+}
+
+// --verify with several PTR names: they are tried in the reply's order, and
+// the first that confirms is the name; a name whose forward query got no
+// answer ends the row unanswered, never handing it to the next name.
+TEST_F(DnsScheduleTest, ConfirmTriesTheNamesInTurnUntilOneConfirms) {
+  const auto names = [](std::string first, Lines others) {
+    TDnsReply reply = Found(std::move(first), 600);
+    reply.otherNames = std::move(others);
+    return reply;
+  };
+  dns_.Name("192.0.2.1", names("a.example", {"b.example", "c.example"}));
+  dns_.Name("192.0.2.2", names("mute.example", {"d.example"}));
+  dns_.Name("192.0.2.3", names("x.example", {"y.example"}));
+  dns_.Forward("a.example", TFamily::V4, Addresses({"198.51.100.1"}));
+  dns_.Forward("b.example", TFamily::V4, Addresses({"192.0.2.1"}));
+  dns_.Forward("c.example", TFamily::V4, Addresses({"192.0.2.1"}));
+  dns_.Forward("mute.example", TFamily::V4, {TAnswerKind::NoAnswer});
+  dns_.Forward("d.example", TFamily::V4, Addresses({"192.0.2.2"}));
+  dns_.Forward("x.example", TFamily::V4, Addresses({"198.51.100.3"}));
+  const TDnsLookups lookups = Run({"192.0.2.1", "192.0.2.2", "192.0.2.3"}, 30, 10s, true);
+  using O = TLookupOutcome;
+  EXPECT_EQ(lookups.outcomes, (TOutcomes{O::Named, O::NoAnswer, O::Rejected}));
+  EXPECT_EQ(Values(), (Lines{"b.example", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(lookups.ttlSeconds, (std::vector<std::int64_t>{600, -1, 600}));
+  Lines forward;
+  for (const std::string& query : dns_.Asked()) {
+    if (query.starts_with("A ")) forward.push_back(query);
+  }
+  std::sort(forward.begin(), forward.end());
+  EXPECT_EQ(forward,
+            (Lines{"A a.example", "A b.example", "A mute.example", "A x.example", "A y.example"}))
+      << "c.example comes after a confirmed name, d.example after an unanswered one";
 }
 
 // A server that answers only with failures (SERVFAIL) is still there:

@@ -12,7 +12,9 @@ by the test, and A and AAAA queries for the names in it:
      "forward": {"liar.example": ["198.51.100.9"], "gone.example": {"rcode": "NXDOMAIN"}},
      "default": {"rcode": "NXDOMAIN"}}
 
-A rule's "rcode" may also be a number (0 to 15). With "truncate": true its
+A rule's "names" (a list, in place of "name") answers with one PTR record
+for each, in the order given, as a server with several names for an
+address sends them. A rule's "rcode" may also be a number (0 to 15). With "truncate": true its
 UDP answer has TC set and no records; "tcp": "close" or "reset" then ends
 the TCP connection its query comes on without an answer, with a FIN or an
 RST (and every other query on that connection with it); with
@@ -118,8 +120,8 @@ def build_answer(packet, rule, default_soa=None, over_tcp=False):
         header = struct.pack("!HHHHHH", query_id, 0x8000 | (flags & 0x0100) | 0x0080 | 0x0400 | 0x0200, 1, 0, 0, 0)
         return header + question
     records = []
-    if rcode == 0 and qclass == CLASS_IN and qtype == TYPE_PTR and rule.get("name") is not None:
-        records.append((TYPE_PTR, encode_name(rule["name"])))
+    if rcode == 0 and qclass == CLASS_IN and qtype == TYPE_PTR and ptr_names(rule):
+        records = [(TYPE_PTR, encode_name(name)) for name in ptr_names(rule)]
     elif rcode == 0 and qclass == CLASS_IN and qtype in (TYPE_A, TYPE_AAAA) and "addresses" in rule:
         version = 4 if qtype == TYPE_A else 6
         records = [(qtype, ipaddress.ip_address(a).packed) for a in rule["addresses"]
@@ -136,12 +138,17 @@ def build_answer(packet, rule, default_soa=None, over_tcp=False):
     return header + question + answers + authority
 
 
+def ptr_names(rule):
+    """The names a rule's PTR answer holds, in the order sent."""
+    return rule.get("names") or ([rule["name"]] if rule.get("name") is not None else [])
+
+
 def forward_table(table):
     """Name (lower case, no final dot) to the rule for its A and AAAA queries."""
     forward = {}
     for address, rule in table.get("answers", {}).items():
-        if rule.get("name") is not None:
-            forward.setdefault(rule["name"].lower().rstrip("."), {"addresses": []})["addresses"].append(address)
+        for name in ptr_names(rule):
+            forward.setdefault(name.lower().rstrip("."), {"addresses": []})["addresses"].append(address)
     for name, given in table.get("forward", {}).items():
         forward[name.lower().rstrip(".")] = {"addresses": given} if isinstance(given, list) else given
     return forward

@@ -8,6 +8,7 @@ with exit status 77, except under CI (CI=true), where that is a failure.
 
 usage: e2e_test.py --binary PATH [unittest arguments, e.g. E2eTest.test_ipv6_client]
 """
+import gzip
 import json
 import os
 import subprocess
@@ -159,7 +160,7 @@ class Run:
 class E2eTest(unittest.TestCase):
     def run_tool(self, log, answers, default=None, resolv=FAST_RESOLVER, hosts=None, to_file=True,
                  timeout=240, options=(), output_name=None, close_stdout=False, as_own_user_with_threads=0, open_files=0,
-                 chosen_answers=None, soa=None):
+                 chosen_answers=None, soa=None, forward=None):
         """Runs the tool on log against the responder's answers; with
         chosen_answers a second responder at CHOSEN_SERVER answers from
         those. "$CACHE" in options names a cache file, returned as read."""
@@ -170,7 +171,8 @@ class E2eTest(unittest.TestCase):
         with open(paths["in.log"], "wb") as out:
             out.write(log)
         with open(paths["config.json"], "w", encoding="utf-8") as out:
-            json.dump({"answers": answers, "default": default or {"rcode": "NXDOMAIN"}, "soa": soa}, out)
+            json.dump({"answers": answers, "forward": forward or {}, "default": default or {"rcode": "NXDOMAIN"},
+                       "soa": soa}, out)
         also = []
         if chosen_answers is not None:
             with open(paths["chosen.json"], "w", encoding="utf-8") as out:
@@ -956,6 +958,54 @@ class E2eTest(unittest.TestCase):
                 if options == ["--dns"]:
                     self.assertIn(b"without an answer: 1\r\n", run.stdout)
                     self.assertNotIn("192.0.2.131", run.cache)
+
+    # Several PTR records for one address, sent in another order each run:
+    # --dns takes the lowest in byte order every time (with --verify the
+    # first in that order that confirms, the ones before it asked once
+    # each); the system resolver takes the first as sent (glibc's
+    # getnameinfo), so its name follows the server's order.
+    def test_several_names_give_dns_the_same_name_every_run(self):
+        log = b"192.0.2.140 - - a\n192.0.2.140 - - b\n"
+        for order in (["c.example", "a.example", "b.example"], ["b.example", "c.example", "a.example"],
+                      ["a.example", "b.example", "c.example"]):
+            answers = {"192.0.2.140": {"names": order}}
+            for options, name in ((["--dns"], "a.example"), (["--fast"], order[0])):
+                with self.subTest(order=order, options=options):
+                    run = self.run_tool(log, answers, options=options)
+                    self.assertEqual(run.status, 0, run.stderr)
+                    self.assertEqual(run.output, rewritten(log, {b"192.0.2.140": name.encode()}))
+                    self.assertEqual(run.queries("192.0.2.140"), 1)
+        answers = {"192.0.2.141": {"names": ["c-good.example", "d-good.example", "b-liar.example", "a-liar.example"]}}
+        forward = {"a-liar.example": ["198.51.100.1"], "b-liar.example": {"rcode": "NXDOMAIN"}}
+        log = b"192.0.2.141 - - a\n"
+        run = self.run_tool(log, answers, options=["--dns", "--verify", "--stats"], forward=forward)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.output, rewritten(log, {b"192.0.2.141": b"c-good.example"}))
+        self.assertEqual({key: count for key, count in run.stats["queries"].items() if key.endswith("/A")},
+                         {"a-liar.example/A": 1, "b-liar.example/A": 1, "c-good.example/A": 1})
+
+    # --keep-address: the field as it was and the name after the line, for
+    # both resolvers, to a file, gzip or standard output, with CR LF or LF;
+    # each address asked once.
+    def test_keep_address_adds_the_name_as_a_last_field(self):
+        log = (b"192.0.2.150 - - [x] \"GET /\" 200 1\r\n198.51.100.150 - - b\n\nno-space\n"
+               b"192.0.2.150 - - c")
+        answers = {"192.0.2.150": {"name": "kept.example"}}
+        expected = (b"192.0.2.150 - - [x] \"GET /\" 200 1 kept.example\n198.51.100.150 - - b -\n\nno-space -\n"
+                    b"192.0.2.150 - - c kept.example\n")
+        for options, output_name, to_file in ((["--fast"], None, True), (["--dns", "--lf"], None, True),
+                                              (["--dns"], "out.log.gz", True), (["--fast", "--lf"], None, False)):
+            with self.subTest(options=options, output=output_name, to_file=to_file):
+                run = self.run_tool(log, answers, options=["--keep-address", *options], output_name=output_name,
+                                    to_file=to_file)
+                self.assertEqual(run.status, 0, run.stderr)
+                written = run.output if to_file else run.stdout
+                if output_name:
+                    written = gzip.decompress(written)
+                want = expected if "--lf" in options else expected.replace(b"\n", b"\r\n")
+                self.assertEqual(written, want)
+                self.assertEqual(run.queries("192.0.2.150"), 1)
+                self.assertEqual(run.queries("198.51.100.150"), 1)
 
     def test_stats_count_a_mixed_run_exactly(self):
         work = self.scratch()
