@@ -337,6 +337,12 @@ class TParser {
     if (options.addressList && (fieldGiven_ || options.forwarded)) {
       return Fail("options --field and --forwarded are for logs, not --address-list");
     }
+    // They shape the lines of a log; a list's lines are the list's own.
+    if ((options.addressesOnly || options.addressList) && (options.keepAddress || options.lf)) {
+      return Fail(
+          "options --keep-address and --lf are for logs, not --addresses-only or "
+          "--address-list");
+    }
     if (options.offline && (options.dns || !options.dnsServers.empty())) {
       return Fail("options --dns and --dns-server ask DNS, which --offline never does");
     }
