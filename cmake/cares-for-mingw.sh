@@ -22,17 +22,8 @@
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 PREFIX | --machine-cache" >&2; exit 2; }
 
-# Whether folder is a real folder (no link) of the caller's that no one
-# else may write to.
-own_folder() {
-  [ -d "$1" ] && [ ! -L "$1" ] || return 1
-  set -- $(stat -c '%u %a' "$1")
-  [ "$1" = "$(id -u)" ] && [ $(( 0$2 & 022 )) -eq 0 ]
-}
-
-version_of() {
-  dpkg-query -W -f='${Version}' "$1" 2> /dev/null
-}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/mingw-cache.sh"
 
 pinned=""
 staging=""
@@ -44,22 +35,10 @@ if [ "$1" = "--machine-cache" ]; then
     { echo "$0: --machine-cache builds the version of libc-ares-dev, which is not installed" >&2; exit 1; }
   compiler=$(version_of g++-mingw-w64-x86-64-posix) ||
     { echo "$0: g++-mingw-w64-x86-64-posix is not installed" >&2; exit 1; }
-  if [ "$(id -u)" -eq 0 ]; then
-    root=/var/cache/trunnelvaskorp
-  else
-    base=${XDG_CACHE_HOME:-$HOME/.cache}
-    mkdir -p -m 0700 "$base"
-    own_folder "$base" || { echo "$0: $base is not the caller's own, or others may write to it" >&2; exit 1; }
-    root=$base/trunnelvaskorp
-  fi
-  [ -e "$root" ] || mkdir -m 0755 "$root"
-  own_folder "$root" || { echo "$0: $root is not the caller's own, or others may write to it" >&2; exit 1; }
-  prefix=$root/c-ares-$(echo "$pinned" | tr -c 'A-Za-z0-9.+~\n-' '_')-mingw-$(echo "$compiler" | tr -c 'A-Za-z0-9.+~\n-' '_')
+  root=$(machine_cache_root) || exit 1
+  prefix=$root/c-ares-$(safe_name "$pinned")-mingw-$(safe_name "$compiler")
   if [ -e "$prefix" ] || [ -L "$prefix" ]; then
-    if own_folder "$prefix" && [ -f "$prefix/SHA256SUMS" ] &&
-       [ -z "$(find "$prefix" \( -perm /022 -o ! -user "$(id -u)" -o -type l \) -print)" ] &&
-       (cd "$prefix" && sha256sum --quiet --strict -c SHA256SUMS > /dev/null 2>&1) &&
-       [ "$(cd "$prefix" && find . -type f ! -name SHA256SUMS | wc -l)" -eq "$(wc -l < "$prefix/SHA256SUMS")" ]; then
+    if sealed_as_installed "$prefix"; then
       echo "$prefix" >&3
       exit 0
     fi
@@ -71,20 +50,11 @@ else
   prefix=$(realpath -m "$1")
   [ -f "$prefix/lib/libcares.a" ] && [ -f "$prefix/lib/cmake/c-ares/c-ares-config.cmake" ] && exit 0
 fi
-here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work" ${staging:+"$staging"}' EXIT
 
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/source"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $release main" \
-  > "$work/apt/sources.list"
-apt_own() {
-  apt-get -o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
-          -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache" \
-          -o Debug::NoLocking=1 -o APT::Sandbox::User=root "$@"
-}
-apt_own -q update
+mkdir -p "$work/source"
+apt_own_setup "$work"
 # dpkg-source checks the files against the signed .dsc's sums as it unpacks.
 if [ -n "$pinned" ]; then
   (cd "$work/source" && apt_own -q source "c-ares=$pinned") ||
@@ -112,9 +82,6 @@ fi
 # folder that looks ready.
 DESTDIR="$staging" cmake --install "$work/build" > /dev/null
 mv "$staging$prefix" "$staging/ready"
-(cd "$staging/ready" && find . -type f ! -name SHA256SUMS -print | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
-chmod -R go-w "$staging/ready"
-chmod 0755 "$staging/ready"
-mv "$staging/ready" "$prefix"
+seal_into_place "$staging/ready" "$prefix"
 echo "c-ares for mingw-w64 built in $prefix"
 echo "$prefix" >&3

@@ -25,25 +25,12 @@ set -eu
 libraries="liblzma.a libbz2.a libzstd.a"
 headers="lzma.h bzlib.h zstd.h"
 
-# Whether folder is a real folder (no link) of the caller's that no one
-# else may write to.
-own_folder() {
-  [ -d "$1" ] && [ ! -L "$1" ] || return 1
-  set -- $(stat -c '%u %a' "$1")
-  [ "$1" = "$(id -u)" ] && [ $(( 0$2 & 022 )) -eq 0 ]
-}
-
-version_of() {
-  dpkg-query -W -f='${Version}' "$1" 2> /dev/null
-}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/mingw-cache.sh"
 
 complete() {
   for file in $libraries; do [ -f "$1/lib/$file" ] || return 1; done
   for file in $headers; do [ -f "$1/include/$file" ] || return 1; done
-}
-
-safe_name() {
-  echo "$1" | tr -c 'A-Za-z0-9.+~\n-' '_'
 }
 
 # Source versions: those of the machine's -dev packages under
@@ -65,22 +52,10 @@ if [ "$1" = "--machine-cache" ]; then
   bz2_version=$(version_of libbz2-dev)
   zstd_version=$(version_of libzstd-dev)
   compiler=$(version_of g++-mingw-w64-x86-64-posix)
-  if [ "$(id -u)" -eq 0 ]; then
-    root=/var/cache/trunnelvaskorp
-  else
-    base=${XDG_CACHE_HOME:-$HOME/.cache}
-    mkdir -p -m 0700 "$base"
-    own_folder "$base" || { echo "$0: $base is not the caller's own, or others may write to it" >&2; exit 1; }
-    root=$base/trunnelvaskorp
-  fi
-  [ -e "$root" ] || mkdir -p -m 0755 "$root"
-  own_folder "$root" || { echo "$0: $root is not the caller's own, or others may write to it" >&2; exit 1; }
+  root=$(machine_cache_root) || exit 1
   prefix=$root/compression-xz-$(safe_name "$lzma_version")-bzip2-$(safe_name "$bz2_version")-zstd-$(safe_name "$zstd_version")-mingw-$(safe_name "$compiler")
   if [ -e "$prefix" ] || [ -L "$prefix" ]; then
-    if own_folder "$prefix" && [ -f "$prefix/SHA256SUMS" ] &&
-       [ -z "$(find "$prefix" \( -perm /022 -o ! -user "$(id -u)" -o -type l \) -print)" ] &&
-       (cd "$prefix" && sha256sum --quiet --strict -c SHA256SUMS > /dev/null 2>&1) &&
-       [ "$(cd "$prefix" && find . -type f ! -name SHA256SUMS | wc -l)" -eq "$(wc -l < "$prefix/SHA256SUMS")" ] &&
+    if sealed_as_installed "$prefix" &&
        complete "$prefix"; then
       echo "$prefix" >&3
       exit 0
@@ -95,24 +70,11 @@ else
   complete "$prefix" && exit 0
   into=$prefix
 fi
-here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work" ${staging:+"$staging"}' EXIT
 
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/source"
-# The release and its updates.
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-{
-  echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian $release main"
-  echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian $release-updates main"
-} > "$work/apt/sources.list"
-apt_own() {
-  apt-get -o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
-          -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache" \
-          -o Debug::NoLocking=1 -o APT::Sandbox::User=root "$@"
-}
-apt_own -q update
+mkdir -p "$work/source"
+apt_own_setup "$work"
 
 # Unpacks Debian's source package and prints its folder: the version given
 # where the index has it, else the newest it has (a security update of the
@@ -177,9 +139,6 @@ if [ -z "$staging" ]; then
 fi
 # Checksummed, then moved into place in one rename: a run stopped half way
 # leaves no folder that looks ready.
-(cd "$into" && find . -type f ! -name SHA256SUMS -print | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
-chmod -R go-w "$into"
-chmod 0755 "$into"
-mv "$into" "$prefix"
+seal_into_place "$into" "$prefix"
 echo "liblzma, libbz2 and libzstd for mingw-w64 built in $prefix"
 echo "$prefix" >&3
