@@ -5,7 +5,6 @@
 // fail. Inputs that would make more than a bound are left out.
 #include <bzlib.h>
 #include <lzma.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <cstddef>
@@ -15,20 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/run_error.h"
-#include "log/log_source.h"
+#include "tests/fuzz/read_twice.h"
 
 namespace {
 
 constexpr std::size_t MostOutput = std::size_t{16} << 20;
-
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/tvk-fuzz-decompress-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return folder;
-}
 
 // What a reference decoder found: the text, a failure, or too much output
 // to compare.
@@ -104,23 +94,6 @@ TReference Zstd(const std::string& in) {
   return {out};
 }
 
-std::optional<std::string> ReadThroughSource(const std::string& path) {
-  try {
-    std::unique_ptr<tvk::TLogSource> source = tvk::TLogSource::Open(path);
-    std::string first, second;
-    std::vector<char> chunk(4096);
-    for (std::string* reading : {&first, &second}) {
-      source->Rewind();
-      for (std::size_t got; (got = source->Read(chunk.data(), chunk.size())) > 0;)
-        reading->append(chunk.data(), got);
-    }
-    if (first != second) __builtin_trap();
-    return first;
-  } catch (const tvk::TRunError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -148,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bytes.append(reinterpret_cast<const char*>(data + 1), size - 1);
   const TReference expected = reference(bytes);
   if (expected.tooLarge) return 0;
-  const std::string path = Folder() + "/in.log";
+  const std::string path = tvk::fuzz::ScratchFolder("fuzz-decompress") + "/in.log";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  if (ReadThroughSource(path) != expected.text) __builtin_trap();
+  if (tvk::fuzz::ReadTwiceThroughSource(path) != expected.text) __builtin_trap();
   return 0;
 }

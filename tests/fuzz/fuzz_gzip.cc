@@ -1,7 +1,6 @@
 // The gzip reader against zlib's own inflate: bytes that start as gzip give,
 // through the log's source (read twice, as the two passes read it), exactly
 // what zlib gives for every member in turn, or both fail.
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -12,18 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "base/run_error.h"
-#include "log/log_source.h"
+#include "tests/fuzz/read_twice.h"
 
 namespace {
-
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/tvk-fuzz-gzip-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return folder;
-}
 
 // zlib alone: members one after another, zeros between them skipped;
 // nothing when the data is not gzip through and through.
@@ -55,31 +45,14 @@ std::optional<std::string> Inflated(const std::string& in) {
   return out;
 }
 
-std::optional<std::string> ReadThroughSource(const std::string& path) {
-  try {
-    std::unique_ptr<tvk::TLogSource> source = tvk::TLogSource::Open(path);
-    std::string first, second;
-    std::vector<char> chunk(4096);
-    for (std::string* reading : {&first, &second}) {
-      source->Rewind();
-      for (std::size_t got; (got = source->Read(chunk.data(), chunk.size())) > 0;)
-        reading->append(chunk.data(), got);
-    }
-    if (first != second) __builtin_trap();
-    return first;
-  } catch (const tvk::TRunError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Always a gzip start, so that the source takes the bytes for gzip.
   std::string bytes = "\x1f\x8b";
   bytes.append(reinterpret_cast<const char*>(data), size);
-  const std::string path = Folder() + "/in.gz";
+  const std::string path = tvk::fuzz::ScratchFolder("fuzz-gzip") + "/in.gz";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  if (ReadThroughSource(path) != Inflated(bytes)) __builtin_trap();
+  if (tvk::fuzz::ReadTwiceThroughSource(path) != Inflated(bytes)) __builtin_trap();
   return 0;
 }
