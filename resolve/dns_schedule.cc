@@ -20,7 +20,7 @@ struct TConfirming {
   std::string name;
   std::int64_t ttlSeconds = -1;  // the reverse record's
   int pending = 0;
-  bool matched = false;
+  std::vector<TIpAddress> forward;
   bool unanswered = false;
   std::vector<std::string> untried;
   std::size_t nextUntried = 0;
@@ -130,11 +130,10 @@ class TDnsDispatch {
   }
 
   void Named(std::int32_t row, const TDnsReply& reply) {
-    if (reply.kind == TAnswerKind::NoAnswer) return End(row, TLookupOutcome::NoAnswer, -1);
-    const std::int64_t ttl = reply.ttlSeconds.value_or(-1);
-    if (reply.kind == TAnswerKind::NotFound || !IsSafeHostName(reply.name)) {
-      return End(row, TLookupOutcome::NoName, ttl);
-    }
+    const TLookupOutcome outcome = ReverseOutcome(reply.kind, reply.name);
+    const std::int64_t ttl =
+        outcome == TLookupOutcome::NoAnswer ? -1 : reply.ttlSeconds.value_or(-1);
+    if (outcome != TLookupOutcome::Named) return End(row, outcome, ttl);
     if (!options_.confirm) {
       table_.SetValue(row, reply.name);
       return End(row, TLookupOutcome::Named, ttl);
@@ -166,9 +165,9 @@ class TDnsDispatch {
                  const TDnsReply& reply) {
     const std::int32_t row = found->first;
     TConfirming& confirming = found->second;
-    const TIpAddress address = *ConvertAddress(table_.Key(row));
     if (reply.kind == TAnswerKind::NoAnswer) confirming.unanswered = true;
-    for (const TIpAddress& back : reply.addresses) confirming.matched |= SameAddress(back, address);
+    confirming.forward.insert(confirming.forward.end(), reply.addresses.begin(),
+                              reply.addresses.end());
     if (--confirming.pending > 0) return;
     // The next name only after a definite no: a name passed over for want
     // of an answer would make the choice depend on the network's luck.
@@ -180,12 +179,10 @@ class TDnsDispatch {
     }
     const TConfirming done = std::move(confirming);
     confirming_.erase(found);
-    if (done.matched) {
-      table_.SetValue(row, done.name);
-      return End(row, TLookupOutcome::Named, done.ttlSeconds);
-    }
-    End(row, done.unanswered ? TLookupOutcome::NoAnswer : TLookupOutcome::Rejected,
-        done.unanswered ? -1 : done.ttlSeconds);
+    const TLookupOutcome outcome =
+        ForwardOutcome(*ConvertAddress(table_.Key(row)), done.forward, done.unanswered);
+    if (outcome == TLookupOutcome::Named) table_.SetValue(row, done.name);
+    End(row, outcome, outcome == TLookupOutcome::NoAnswer ? -1 : done.ttlSeconds);
   }
 
   void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl) {

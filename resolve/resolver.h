@@ -93,6 +93,16 @@ enum class TLookupOutcome {
   Unfinished,   // still running when the resolution phase ended
 };
 
+// The one rule for what answers come to, for every resolver. A reverse
+// answer: NoAnswer, NoName (none, or a name not safe in a log), or Named
+// for a safe name, which a confirming lookup must still confirm.
+TLookupOutcome ReverseOutcome(TAnswerKind kind, std::string_view name);
+// What the forward answers of the name come to for the address: Named when
+// one of them gives the address back, else NoAnswer when a query of them
+// went unanswered, else Rejected.
+TLookupOutcome ForwardOutcome(const TIpAddress& address, const std::vector<TIpAddress>& forward,
+                              bool unanswered);
+
 struct TResolution {
   std::string text;  // the name when Named, else the address as given
   TLookupOutcome outcome = TLookupOutcome::NotLookedUp;
