@@ -460,4 +460,52 @@ std::vector<std::string> OptionUsageLines() {
   return lines;
 }
 
+namespace {
+
+// The option's value as the parser reads it back; nothing at its default.
+std::optional<std::string> PlainValue(const TOptionSpec& spec, const TRunOptions& options) {
+  static const TRunOptions defaults;
+  switch (spec.kind) {
+    case TKind::Flag:
+      if (options.*spec.flag == defaults.*spec.flag) return std::nullopt;
+      return "";
+    case TKind::Number:
+      if (options.*spec.number == defaults.*spec.number) return std::nullopt;
+      return std::to_string(options.*spec.number);
+    case TKind::Seconds:
+      if (options.*spec.number == defaults.*spec.number) return std::nullopt;
+      return SecondsText(options.*spec.number);
+    case TKind::Text:
+      if (options.*spec.text == defaults.*spec.text) return std::nullopt;
+      return options.*spec.text;
+    case TKind::Servers: {
+      if (options.dnsServers.empty()) return std::nullopt;
+      std::string list;
+      for (const std::string& server : options.dnsServers)
+        list += (list.empty() ? "" : ",") + server;
+      return list;
+    }
+    case TKind::Progress:
+      if (!options.progressBar) return std::nullopt;
+      return "bar";
+    case TKind::Help:
+    case TKind::Version:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> PlainArguments(const TRunOptions& options) {
+  std::vector<std::string> args;
+  for (const TOptionSpec& spec : OptionSpecs) {
+    const std::optional<std::string> value = PlainValue(spec, options);
+    if (!value) continue;
+    args.emplace_back(spec.name);
+    if (!spec.value.empty()) args.push_back(*value);
+  }
+  return args;
+}
+
 }  // namespace tvk

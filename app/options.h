@@ -60,6 +60,10 @@ struct TCommandLine {
 // The arguments without the program's name, ended at the first empty one.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
+// The options written out as arguments that read back as the same options,
+// in the order of the option table; an option at its default is left out.
+std::vector<std::string> PlainArguments(const TRunOptions& options);
+
 // The usage text's lines for the options, one line each.
 std::vector<std::string> OptionUsageLines();
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/output_file.h"
-#include "base/run_error.h"
 #include "resolve/dispatcher.h"
 #include "resolve/dns_schedule.h"
 #include "resolve/lookup_pool.h"
