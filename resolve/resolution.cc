@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "resolve/cares_client.h"
 #include "resolve/dispatcher.h"
 #include "resolve/dns_schedule.h"
 #include "resolve/lookup_pool.h"
@@ -147,7 +148,7 @@ TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
     options.makeClient = request_.makeDnsClient;
     if (!options.makeClient) {
       options.makeClient = [settings = *request_.dns](TDnsClient::TReplyHandler handler) {
-        return MakeDnsClient(settings, std::move(handler));
+        return MakeCaresClient(settings, std::move(handler));
       };
     }
     options.printLine = printLine_;

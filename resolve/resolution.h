@@ -37,7 +37,7 @@ struct TResolutionRequest {
   // The DNS schedule over the DNS client instead of the others over the
   // resolver; what the cache learns then holds for the answers' TTLs.
   std::optional<TDnsSettings> dns;
-  // Makes the DNS client; MakeDnsClient with the settings when not given.
+  // Makes the DNS client; MakeCaresClient with the settings when not given.
   TDnsClientFactory makeDnsClient;
   // No lookup at all: names come only from the cache, whatever their age,
   // and the cache is only read (no lock, no write-back; a missing file

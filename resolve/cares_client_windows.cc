@@ -1,11 +1,11 @@
-// The DNS client's Windows side: WSAPoll for its sockets, and their buffers.
+// The c-ares client's Windows side: WSAPoll for its sockets, and their buffers.
 #include <winsock2.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "base/run_error.h"
-#include "resolve/dns_client_platform.h"
+#include "resolve/cares_client_platform.h"
 
 namespace tvk {
 

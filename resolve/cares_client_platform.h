@@ -1,7 +1,7 @@
-// What the DNS client (dns_client.cc) takes from each platform: the wait on
-// its sockets, room for the answers on each, and the resolver's own
-// time-out and tries. Only for dns_client.cc
-// and the dns_client_*.cc files.
+// What the c-ares client (cares_client.cc) takes from each platform: the
+// wait on its sockets, room for the answers on each, and the resolver's own
+// time-out and tries. Only for cares_client.cc and the cares_client_*.cc
+// files.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// The DNS client's POSIX side: poll for its sockets, their buffers, and
+// The c-ares client's POSIX side: poll for its sockets, their buffers, and
 // the time-out and tries of /etc/resolv.conf.
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/run_error.h"
-#include "resolve/dns_client_platform.h"
+#include "resolve/cares_client_platform.h"
 
 namespace tvk {
 
