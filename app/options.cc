@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/process.h"
 #include "resolve/resolver.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {

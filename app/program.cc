@@ -8,6 +8,7 @@
 #include "app/process.h"
 #include "base/run_error.h"
 #include "resolve/resolution.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {

@@ -44,6 +44,7 @@
 #include "base/run_error.h"
 #include "resolve/cares_client_platform.h"
 #include "resolve/dns_answer.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {

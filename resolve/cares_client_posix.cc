@@ -1,15 +1,9 @@
-// The c-ares client's POSIX side: poll for its sockets, their buffers, and
-// the time-out and tries of /etc/resolv.conf.
+// The c-ares client's POSIX side: poll for its sockets, and their buffers.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "base/run_error.h"
 #include "resolve/cares_client_platform.h"
@@ -46,52 +40,6 @@ void MakeRoomForAnswers(std::uint64_t socket) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &Wanted, sizeof Wanted) == 0) return;
 #endif
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &Wanted, sizeof Wanted);
-}
-
-namespace {
-
-// The C library's own defaults and bounds (resolv.conf(5)).
-constexpr int DefaultSeconds = 5;
-constexpr int MostSeconds = 30;
-constexpr int DefaultTries = 2;
-constexpr int MostTries = 5;
-
-// Reads "timeout:N" and "attempts:N" among options as the C library does;
-// other options are left to c-ares, which reads them itself.
-void ReadOptions(std::istream& options, TResolverDefaults& defaults) {
-  std::string word;
-  while (options >> word) {
-    const auto take = [&word](std::string_view name, int most, auto set) {
-      if (!word.starts_with(name)) return;
-      int value = 0;
-      const char* begin = word.data() + name.size();
-      const auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);
-      if (error == std::errc() && end != begin) set(std::clamp(value, 0, most));
-    };
-    take("timeout:", MostSeconds,
-         [&](int seconds) { defaults.timeout = std::chrono::seconds(std::max(seconds, 1)); });
-    take("attempts:", MostTries, [&](int tries) { defaults.tries = std::max(tries, 1); });
-  }
-}
-
-}  // namespace
-
-// c-ares 1.18 reads only its own "retrans:" and "retry:" options, so the
-// time-out and tries the C library's resolver would take (the file's
-// "options" lines, then RES_OPTIONS) are read here, with its defaults.
-std::optional<TResolverDefaults> ResolverDefaults() {
-  TResolverDefaults defaults{std::chrono::seconds(DefaultSeconds), DefaultTries};
-  std::ifstream file("/etc/resolv.conf");
-  for (std::string line; std::getline(file, line);) {
-    std::istringstream words(line);
-    std::string first;
-    if (words >> first && first == "options") ReadOptions(words, defaults);
-  }
-  if (const char* environment = std::getenv("RES_OPTIONS")) {
-    std::istringstream words(environment);
-    ReadOptions(words, defaults);
-  }
-  return defaults;
 }
 
 }  // namespace tvk

@@ -41,6 +41,4 @@ void MakeRoomForAnswers(std::uint64_t socket) {
              reinterpret_cast<const char*>(&Wanted), sizeof Wanted);
 }
 
-std::optional<TResolverDefaults> ResolverDefaults() { return std::nullopt; }
-
 }  // namespace tvk

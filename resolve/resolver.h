@@ -80,8 +80,6 @@ class TResolverLayer {
 // The system resolver (getnameinfo and getaddrinfo), safe for concurrent
 // callers.
 std::shared_ptr<TResolverLayer> SystemResolver();
-// Where the system resolver's servers are configured, for messages.
-std::string SystemResolverConfiguration();
 
 // How one address's lookup ended.
 enum class TLookupOutcome {

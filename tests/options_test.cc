@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {
