@@ -3,7 +3,6 @@
 // once, at start.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -169,18 +169,19 @@ class TDnsDispatch {
     confirming.forward.insert(confirming.forward.end(), reply.addresses.begin(),
                               reply.addresses.end());
     if (--confirming.pending > 0) return;
+    const TIpAddress address = *ConvertAddress(table_.Key(row));
+    const TLookupOutcome outcome =
+        ForwardOutcome(address, confirming.forward, confirming.unanswered);
     // The next name only after a definite no: a name passed over for want
     // of an answer would make the choice depend on the network's luck.
-    if (!confirming.matched && !confirming.unanswered &&
-        confirming.nextUntried < confirming.untried.size()) {
+    if (outcome == TLookupOutcome::Rejected && confirming.nextUntried < confirming.untried.size()) {
       const std::string next = confirming.untried[confirming.nextUntried++];
+      confirming.forward.clear();
       AskForward(row, next, confirming.ttlSeconds);
       return;
     }
     const TConfirming done = std::move(confirming);
     confirming_.erase(found);
-    const TLookupOutcome outcome =
-        ForwardOutcome(*ConvertAddress(table_.Key(row)), done.forward, done.unanswered);
     if (outcome == TLookupOutcome::Named) table_.SetValue(row, done.name);
     End(row, outcome, outcome == TLookupOutcome::NoAnswer ? -1 : done.ttlSeconds);
   }

@@ -27,6 +27,12 @@ namespace tvk {
 constexpr std::int32_t DefaultLookups = 30;
 constexpr std::chrono::seconds DefaultDrain{60};
 
+// Which schedule a run's lookups take: the fixed pauses of the default,
+// the pool of --fast, or the DNS client of --dns; a later one includes the
+// earlier (--dns is also without pauses). Chosen on the command line and
+// read only where the resolution phase dispatches.
+enum class TSchedule { Fixed, Pool, Dns };
+
 // Writes one console line; the program passes its console writer.
 using TLinePrinter = std::function<void(std::string_view)>;
 

@@ -143,11 +143,11 @@ const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table
 
 TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
                                                          std::vector<std::int32_t> rows) {
-  if (request_.dns) {
+  if (request_.schedule == TSchedule::Dns) {
     TDnsScheduleOptions options;
     options.makeClient = request_.makeDnsClient;
     if (!options.makeClient) {
-      options.makeClient = [settings = *request_.dns](TDnsClient::TReplyHandler handler) {
+      options.makeClient = [settings = request_.dns](TDnsClient::TReplyHandler handler) {
         return MakeCaresClient(settings, std::move(handler));
       };
     }
@@ -156,7 +156,7 @@ TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
     TDnsLookups lookups = DispatchLookupsDns(table, options);
     return {std::move(lookups.outcomes), std::move(lookups.ttlSeconds), lookups.heardFromAServer};
   }
-  if (request_.fast) {
+  if (request_.schedule == TSchedule::Pool) {
     TPoolOptions options(resolver_, printLine_);
     SetLookups(options, request_, std::move(rows));
     return {DispatchLookupsFast(table, options), {}};

@@ -23,8 +23,8 @@ namespace tvk {
 
 // What a run asks of its resolution phase.
 struct TResolutionRequest {
-  std::int32_t lookups = DefaultLookups;           // most lookups at once
-  bool fast = false;                               // the pool, with no fixed pauses
+  std::int32_t lookups = DefaultLookups;  // most lookups at once
+  TSchedule schedule = TSchedule::Fixed;
   std::chrono::milliseconds drain = DefaultDrain;  // the wait after the last start
   bool verify = false;                             // names only if they point back
   std::string cachePath;                           // empty: no cache
@@ -34,9 +34,10 @@ struct TResolutionRequest {
   bool announcePacing = false;
   // Shows the schedules' progress instead of their lines, when given.
   TProgressPrinter showProgress;
-  // The DNS schedule over the DNS client instead of the others over the
-  // resolver; what the cache learns then holds for the answers' TTLs.
-  std::optional<TDnsSettings> dns;
+  // How the DNS schedule's client asks, which runs over the DNS client
+  // instead of the resolver; what the cache learns then holds for the
+  // answers' TTLs.
+  TDnsSettings dns;
   // Makes the DNS client; MakeCaresClient with the settings when not given.
   TDnsClientFactory makeDnsClient;
   // No lookup at all: names come only from the cache, whatever their age,

@@ -465,8 +465,9 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(plain.options.lookups, 30);
   EXPECT_EQ(plain.options.drainSeconds, 60);
   EXPECT_EQ(plain.options.cacheDays, 7);
-  EXPECT_FALSE(plain.options.fast || plain.options.verify || plain.options.stats ||
-               plain.options.forwarded || plain.options.keepAddress || plain.options.lf);
+  EXPECT_EQ(plain.options.schedule, TSchedule::Fixed);
+  EXPECT_FALSE(plain.options.verify || plain.options.stats || plain.options.forwarded ||
+               plain.options.keepAddress || plain.options.lf);
   EXPECT_EQ(plain.options.field, 1);
   EXPECT_EQ(plain.options.cachePath, "");
 
@@ -476,7 +477,8 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   ASSERT_EQ(full.action, TAction::Run) << full.error;
   EXPECT_EQ(full.options.lookups, 1024);
   EXPECT_EQ(full.options.drainSeconds, 0);
-  EXPECT_TRUE(full.options.fast && full.options.verify && full.options.stats);
+  EXPECT_EQ(full.options.schedule, TSchedule::Pool);
+  EXPECT_TRUE(full.options.verify && full.options.stats);
   EXPECT_EQ(full.options.cachePath, "c.txt");
   EXPECT_EQ(full.options.cacheDays, 3650);
   EXPECT_EQ(full.options.field, 16);
@@ -500,7 +502,7 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
   ASSERT_EQ(line.action, TAction::Run) << line.error;
   EXPECT_EQ(line.options.dnsServers, (Args{"192.0.2.53:53", "198.51.100.1:5353",
                                            "[2001:db8::53]:53", "[2001:db8::54]:1053"}));
-  EXPECT_TRUE(line.options.dns && line.options.fast);
+  EXPECT_EQ(line.options.schedule, TSchedule::Dns);
   EXPECT_EQ(line.options.timeoutMs, 0);
   EXPECT_EQ(line.options.retries, -1);
 
@@ -509,7 +511,7 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
     ASSERT_EQ(timed.action, TAction::Run) << timed.error;
     EXPECT_EQ(timed.options.timeoutMs, 1250);
     EXPECT_EQ(timed.options.retries, 3);
-    EXPECT_FALSE(timed.options.dns);
+    EXPECT_EQ(timed.options.schedule, TSchedule::Fixed);
   } else {
     EXPECT_EQ(timed.error, "options --timeout and --retries need --dns on this system");
   }
@@ -537,7 +539,8 @@ TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
             "  --forwarded        take the first address of a forwarded-for list as the client");
   EXPECT_EQ(UsageLineOf(lines, "--keep-address"),
             "  --keep-address     keep the client field; add the name (or -) as a last field");
-  EXPECT_EQ(UsageLineOf(lines, "--lf"), "  --lf               end the log's lines with LF alone, not CR LF");
+  EXPECT_EQ(UsageLineOf(lines, "--lf"),
+            "  --lf               end the log's lines with LF alone, not CR LF");
   EXPECT_EQ(
       UsageLineOf(lines, "--timeout"),
       "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
