@@ -26,10 +26,13 @@
 #include "resolve/resolver.h"
 #endif
 
+#include "posix_test.h"
 #include "tests/test_support.h"
 
 namespace tvk {
 namespace {
+
+constexpr const char* LoopbackOnly = "the loopback responder uses POSIX sockets";
 
 #ifndef _WIN32
 using namespace std::chrono_literals;
@@ -283,7 +286,9 @@ class TAsking {
   std::unique_ptr<TDnsClient> client_;
 };
 
-TEST(CaresClientTest, NamesNoNamesAndForwardAnswersComeWithTheirTtls) {
+#endif
+TVK_POSIX_TEST(CaresClientTest, NamesNoNamesAndForwardAnswersComeWithTheirTtls, LoopbackOnly)
+({
   const TLoopbackResponder responder({
       {"1.2.0.192.in-addr.arpa", {.ttl = 300, .ptr = "host.example"}},
       {"2.2.0.192.in-addr.arpa", {.rcode = RcodeNxdomain}},
@@ -307,9 +312,10 @@ TEST(CaresClientTest, NamesNoNamesAndForwardAnswersComeWithTheirTtls) {
   EXPECT_EQ(AddressText(replies.at(4).addresses[1]), "198.51.100.7");
   EXPECT_EQ(replies.at(4).ttlSeconds, 60);
   EXPECT_TRUE(asking.HeardFromAServer());
-}
+});
 
-TEST(CaresClientTest, ATruncatedAnswerIsAskedAgainOverTcp) {
+TVK_POSIX_TEST(CaresClientTest, ATruncatedAnswerIsAskedAgainOverTcp, LoopbackOnly)
+({
   const TLoopbackResponder responder({
       {"1.2.0.192.in-addr.arpa", {.ttl = 30, .ptr = "big.example", .truncatedOverUdp = true}},
   });
@@ -320,11 +326,12 @@ TEST(CaresClientTest, ATruncatedAnswerIsAskedAgainOverTcp) {
   EXPECT_EQ(replies.at(7).kind, TAnswerKind::Found);
   EXPECT_EQ(replies.at(7).name, "big.example");
   EXPECT_EQ(responder.TcpQueries(), 1);
-}
+});
 
 // A query nobody answers ends as no answer once its tries are spent, and
 // the client has heard from no server.
-TEST(CaresClientTest, ASilentServersQueriesEndWithoutAnswerAfterTheirTries) {
+TVK_POSIX_TEST(CaresClientTest, ASilentServersQueriesEndWithoutAnswerAfterTheirTries, LoopbackOnly)
+({
   const TLoopbackResponder responder({{"1.2.0.192.in-addr.arpa", {.silent = true}}});
   TAsking asking(responder, 100ms, 2);
   asking.Name("192.0.2.1", 1);
@@ -333,7 +340,8 @@ TEST(CaresClientTest, ASilentServersQueriesEndWithoutAnswerAfterTheirTries) {
   EXPECT_EQ(replies.at(1).kind, TAnswerKind::NoAnswer);
   EXPECT_EQ(responder.UdpQueries(), 3) << "the first try and two retries";
   EXPECT_FALSE(asking.HeardFromAServer());
-}
+});
+#ifndef _WIN32
 
 // The i-th of many clients, 10.x.y.1, its reverse name and its host name.
 std::string ClientOf(int i) {
@@ -351,7 +359,9 @@ std::string HostOf(int i) {
   return text.append(std::to_string(i)).append(".example");
 }
 
-TEST(CaresClientTest, ThousandsOfQueriesInFlightAreAllAnswered) {
+#endif
+TVK_POSIX_TEST(CaresClientTest, ThousandsOfQueriesInFlightAreAllAnswered, LoopbackOnly)
+({
   std::map<std::string, TScript> scripts;
   constexpr int Count = 2000;
   for (int i = 0; i < Count; ++i) scripts[ReverseOf(i)] = {.ttl = 5, .ptr = HostOf(i)};
@@ -364,11 +374,7 @@ TEST(CaresClientTest, ThousandsOfQueriesInFlightAreAllAnswered) {
   for (int i = 0; i < Count; ++i) {
     EXPECT_EQ(replies.at(static_cast<std::uint32_t>(i)).name, HostOf(i)) << ClientOf(i);
   }
-}
-#else
-TVK_SKIPPED_ON_WINDOWS(CaresClientTest, NamesNoNamesAndForwardAnswersComeWithTheirTtls,
-                       "the loopback responder uses POSIX sockets")
-#endif
+});
 
 }  // namespace
 }  // namespace tvk
