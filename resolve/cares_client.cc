@@ -27,13 +27,6 @@
 // taken from a free list.
 #include "resolve/cares_client.h"
 
-// SOCK_DGRAM, where each platform declares it.
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include <ares.h>
 
 #include <algorithm>
@@ -295,9 +288,9 @@ class TAresClient : public TDnsClient {
     }
   }
 
-  // Every socket before its first query; TCP ones are left as they are.
+  // Every socket before its first query.
   static int Configure(ares_socket_t socket, int type, void*) {
-    if (type == SOCK_DGRAM) MakeRoomForAnswers(static_cast<std::uint64_t>(socket));
+    MakeRoomForAnswers(static_cast<std::uint64_t>(socket), type);
     return 0;
   }
 

@@ -24,10 +24,12 @@ struct TSocketWait {
 // for a failure of the wait itself.
 void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds atMost);
 
-// Gives a new UDP socket a receive buffer for the answers to thousands of
+// Gives a new socket of the type (as the sockets library numbers it), when
+// it is a UDP one, a receive buffer for the answers to thousands of
 // queries that arrive at once (the system's default holds a few hundred
 // datagrams; the rest would be dropped and asked again after a time-out):
-// as large as the system lets this process make it. Best effort.
-void MakeRoomForAnswers(std::uint64_t socket);
+// as large as the system lets this process make it; TCP ones are left as
+// they are. Best effort.
+void MakeRoomForAnswers(std::uint64_t socket, int type);
 
 }  // namespace tvk

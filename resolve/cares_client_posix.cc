@@ -33,7 +33,8 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
 
 // Root may go past net.core.rmem_max (SO_RCVBUFFORCE, Linux); others get
 // what SO_RCVBUF allows them.
-void MakeRoomForAnswers(std::uint64_t socket) {
+void MakeRoomForAnswers(std::uint64_t socket, int type) {
+  if (type != SOCK_DGRAM) return;
   constexpr int Wanted = 8 << 20;
   const int fd = static_cast<int>(socket);
 #ifdef SO_RCVBUFFORCE

@@ -35,7 +35,8 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
   }
 }
 
-void MakeRoomForAnswers(std::uint64_t socket) {
+void MakeRoomForAnswers(std::uint64_t socket, int type) {
+  if (type != SOCK_DGRAM) return;
   constexpr int Wanted = 8 << 20;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF,
              reinterpret_cast<const char*>(&Wanted), sizeof Wanted);

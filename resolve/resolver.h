@@ -1,7 +1,8 @@
 // The resolver layer: turning a client address text into a host name through
 // the system resolver, behind standard types only. The system's headers are
-// included only in resolver_<platform>.cc. Every function here may be called
-// from many lookup threads at once.
+// included only in resolver_<platform>.cc and in resolver_sockets.cc, the
+// calls both platforms' sockets libraries share. Every function here may be
+// called from many lookup threads at once.
 #pragma once
 
 #include <array>
