@@ -42,12 +42,6 @@
 namespace tvk {
 namespace {
 
-// DNS record types and class, as in RFC 1035 and RFC 3596.
-constexpr int ClassIn = 1;
-constexpr int TypeA = 1;
-constexpr int TypePtr = 12;
-constexpr int TypeAaaa = 28;
-
 using TClock = std::chrono::steady_clock;
 
 class TAresClient;
@@ -108,18 +102,6 @@ TResolverDefaults LibraryDefaults() {
   }
   ares_destroy(channel);
   return defaults;
-}
-
-int TypeOf(TDnsQuestion question) {
-  switch (question) {
-    case TDnsQuestion::Name:
-      return TypePtr;
-    case TDnsQuestion::V4:
-      return TypeA;
-    case TDnsQuestion::V6:
-      return TypeAaaa;
-  }
-  return TypePtr;
 }
 
 class TAresClient : public TDnsClient {
@@ -274,8 +256,9 @@ class TAresClient : public TDnsClient {
   }
 
   void Send(TQuery& query) {
-    ares_query(ChannelFor(query.round, query.tcp).channel, query.name.c_str(), ClassIn,
-               TypeOf(query.question), &TAresClient::Answered, &query);
+    ares_query(ChannelFor(query.round, query.tcp).channel, query.name.c_str(),
+               static_cast<int>(DnsClassIn), static_cast<int>(DnsTypeAsked(query.question)),
+               &TAresClient::Answered, &query);
   }
 
   // Asking may end a query at once (it has no server), which asks again

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "resolve/resolver.h"
+#include "tests/dns_bytes.h"
 #endif
 
 #include "posix_test.h"
@@ -36,7 +37,9 @@ constexpr const char* LoopbackOnly = "the loopback responder uses POSIX sockets"
 
 #ifndef _WIN32
 using namespace std::chrono_literals;
-using TBytes = std::vector<unsigned char>;
+using test::Put16;
+using test::PutName;
+using test::TBytes;
 
 constexpr unsigned TypeA = 1;
 constexpr unsigned TypePtr = 12;
@@ -51,23 +54,6 @@ struct TScript {
   bool truncatedOverUdp = false;  // UDP gets TC and no records
   bool silent = false;            // never answered
 };
-
-void Put16(TBytes& out, unsigned value) {
-  out.push_back(static_cast<unsigned char>(value >> 8));
-  out.push_back(static_cast<unsigned char>(value));
-}
-
-void PutName(TBytes& out, const std::string& dotted) {
-  std::size_t at = 0;
-  while (at < dotted.size()) {
-    const std::size_t dot = std::min(dotted.find('.', at), dotted.size());
-    out.push_back(static_cast<unsigned char>(dot - at));
-    out.insert(out.end(), dotted.begin() + static_cast<std::ptrdiff_t>(at),
-               dotted.begin() + static_cast<std::ptrdiff_t>(dot));
-    at = dot + 1;
-  }
-  out.push_back(0);
-}
 
 // A responder on 127.0.0.1 that answers from its scripts on its own thread,
 // UDP and TCP alike, and counts the queries of each.
