@@ -42,14 +42,12 @@ bool IsMappedV4(const TIpAddress& address) {
 
 class TDnsDispatch {
  public:
-  TDnsDispatch(TAddressTable& table, const TDnsScheduleOptions& options)
+  TDnsDispatch(const TAddressTable& table, const TDnsScheduleOptions& options)
       : table_(table), options_(options) {
     if (!options.makeClient || !options.printLine) {
       throw std::invalid_argument("the DNS schedule needs a client and a line printer");
     }
-    result_.outcomes.assign(static_cast<std::size_t>(table.RowCount()),
-                            TLookupOutcome::NotLookedUp);
-    result_.ttlSeconds.assign(static_cast<std::size_t>(table.RowCount()), -1);
+    result_.results.resize(static_cast<std::size_t>(table.RowCount()));
     SelectRows();
   }
 
@@ -117,7 +115,7 @@ class TDnsDispatch {
   }
 
   TLookupOutcome& Outcome(std::int32_t row) {
-    return result_.outcomes[static_cast<std::size_t>(row)];
+    return result_.results[static_cast<std::size_t>(row)].outcome;
   }
 
   void Replied(std::int32_t row, const TDnsReply& reply) {
@@ -134,10 +132,7 @@ class TDnsDispatch {
     const std::int64_t ttl =
         outcome == TLookupOutcome::NoAnswer ? -1 : reply.ttlSeconds.value_or(-1);
     if (outcome != TLookupOutcome::Named) return End(row, outcome, ttl);
-    if (!options_.confirm) {
-      table_.SetValue(row, reply.name);
-      return End(row, TLookupOutcome::Named, ttl);
-    }
+    if (!options_.confirm) return End(row, TLookupOutcome::Named, ttl, reply.name);
     AskForward(row, reply.name, ttl);
     confirming_[row].untried = reply.otherNames;
   }
@@ -182,17 +177,16 @@ class TDnsDispatch {
     }
     const TConfirming done = std::move(confirming);
     confirming_.erase(found);
-    if (outcome == TLookupOutcome::Named) table_.SetValue(row, done.name);
-    End(row, outcome, outcome == TLookupOutcome::NoAnswer ? -1 : done.ttlSeconds);
+    End(row, outcome, outcome == TLookupOutcome::NoAnswer ? -1 : done.ttlSeconds,
+        outcome == TLookupOutcome::Named ? done.name : std::string());
   }
 
-  void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl) {
-    Outcome(row) = outcome;
-    result_.ttlSeconds[static_cast<std::size_t>(row)] = ttl;
+  void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl, std::string name = {}) {
+    result_.results[static_cast<std::size_t>(row)] = {outcome, std::move(name), ttl};
     --running_;
   }
 
-  TAddressTable& table_;
+  const TAddressTable& table_;
   const TDnsScheduleOptions& options_;
   std::vector<std::int32_t> rows_;
   std::size_t next_ = 0;
@@ -206,7 +200,7 @@ class TDnsDispatch {
 
 }  // namespace
 
-TDnsLookups DispatchLookupsDns(TAddressTable& table, const TDnsScheduleOptions& options) {
+TDnsLookups DispatchLookupsDns(const TAddressTable& table, const TDnsScheduleOptions& options) {
   return TDnsDispatch(table, options).Run();
 }
 

@@ -102,13 +102,11 @@ class TResolutionPhase {
   // How each row's lookup ended, and the TTLs of the answers (by row; -1
   // for none, or empty where the schedule knows none).
   struct TDispatched {
-    std::vector<TLookupOutcome> outcomes;
-    std::vector<std::int64_t> ttlSeconds;
+    std::vector<TRowResult> results;  // by row
     bool heardFromAServer = false;
   };
-  TDispatched Dispatch(TAddressTable& table, std::vector<std::int32_t> rows);
-  void Learn(const TAddressTable& table, std::int32_t row, const std::string& address,
-             TLookupOutcome outcome, std::int64_t ttlSeconds);
+  TDispatched Dispatch(const TAddressTable& table, std::vector<std::int32_t> rows);
+  void Learn(const std::string& address, const TRowResult& result);
 
   const TResolutionRequest request_;
   const std::shared_ptr<TResolverLayer> resolver_;
