@@ -22,6 +22,7 @@
 #include "log/log_passes.h"
 #include "log/log_source.h"
 #include "resolve/resolver.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/process.h"
 #include "resolve/resolver.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // "-" names standard input or output, never an option.
 constexpr std::string_view StandardStreamName = "-";
 
-enum class TKind { Flag, Number, Seconds, Text, Servers, Progress, Help, Version };
+enum class TKind { Flag, Schedule, Number, Seconds, Text, Servers, Progress, Help, Version };
 
 // The lookups the other schedules take at once; --dns takes MaxDnsLookups.
 constexpr int MaxThreadLookups = 1024;
@@ -38,13 +38,25 @@ struct TOptionSpec {
   int dnsHigh = 0;
   // The default as the usage says it, when it is no number of the options.
   std::string_view defaultText = {};
+  // The schedule a Schedule option asks for.
+  TSchedule schedule = TSchedule::Fixed;
 };
 
 constexpr TOptionSpec OptionSpecs[] = {
     {"--lookups", "N", "at most N lookups at once", TKind::Number, &TRunOptions::lookups, 1,
      MaxThreadLookups, nullptr, nullptr, MaxDnsLookups},
-    {"--fast", "", "no fixed pauses: a lookup starts as soon as a slot is free", TKind::Flag,
-     nullptr, 0, 0, &TRunOptions::fast},
+    {"--fast",
+     "",
+     "no fixed pauses: a lookup starts as soon as a slot is free",
+     TKind::Schedule,
+     nullptr,
+     0,
+     0,
+     nullptr,
+     nullptr,
+     0,
+     {},
+     TSchedule::Pool},
     {"--drain", "SECONDS", "wait at most SECONDS after the last start", TKind::Number,
      &TRunOptions::drainSeconds, 0, 3600},
     {"--cache", "FILE", "keep lookup results in FILE between runs", TKind::Text, nullptr, 0, 0,
@@ -63,8 +75,18 @@ constexpr TOptionSpec OptionSpecs[] = {
      TKind::Flag, nullptr, 0, 0, &TRunOptions::keepAddress},
     {"--lf", "", "end the log's lines with LF alone, not CR LF", TKind::Flag, nullptr, 0, 0,
      &TRunOptions::lf},
-    {"--dns", "", "ask DNS directly, --lookups up to 10000 (implies --fast)", TKind::Flag, nullptr,
-     0, 0, &TRunOptions::dns},
+    {"--dns",
+     "",
+     "ask DNS directly, --lookups up to 10000 (implies --fast)",
+     TKind::Schedule,
+     nullptr,
+     0,
+     0,
+     nullptr,
+     nullptr,
+     0,
+     {},
+     TSchedule::Dns},
     {"--dns-server", "LIST", "ask the servers ADDR[:PORT],... of LIST (implies --dns)",
      TKind::Servers},
     {"--timeout", "SECONDS",
@@ -281,6 +303,9 @@ class TParser {
       case TKind::Flag:
         result_.options.*spec.flag = true;
         return true;
+      case TKind::Schedule:
+        result_.options.schedule = std::max(result_.options.schedule, spec.schedule);
+        return true;
       case TKind::Text:
         if (value.empty()) return Fail("option " + std::string(spec.name) + " needs a file name");
         result_.options.*spec.text = value;
@@ -308,13 +333,13 @@ class TParser {
     if (options.quiet && progressGiven_)
       return Fail("options --quiet and --progress exclude each other");
     if (!CheckSteps()) return false;
-    if (!options.dnsServers.empty()) options.dns = true;
-    if (options.dns) options.fast = true;
-    if (!options.dns && options.lookups > MaxThreadLookups) {
+    if (!options.dnsServers.empty()) options.schedule = TSchedule::Dns;
+    const bool dns = options.schedule == TSchedule::Dns;
+    if (!dns && options.lookups > MaxThreadLookups) {
       return Fail(OutOfRange(*FindSpec("--lookups"), std::to_string(options.lookups)));
     }
     const bool limited = options.timeoutMs != 0 || options.retries >= 0;
-    if (!options.dns && limited && !SystemResolverTakesLimits()) {
+    if (!dns && limited && !SystemResolverTakesLimits()) {
       return Fail(std::string("options --timeout and --retries need --dns on this system"));
     }
     return true;
@@ -343,7 +368,7 @@ class TParser {
           "options --keep-address and --lf are for logs, not --addresses-only or "
           "--address-list");
     }
-    if (options.offline && (options.dns || !options.dnsServers.empty())) {
+    if (options.offline && (options.schedule == TSchedule::Dns || !options.dnsServers.empty())) {
       return Fail("options --dns and --dns-server ask DNS, which --offline never does");
     }
     return true;
@@ -458,6 +483,57 @@ std::vector<std::string> OptionUsageLines() {
     lines.push_back(left + UsageText(spec));
   }
   return lines;
+}
+
+namespace {
+
+// The option's value as the parser reads it back; nothing at its default.
+std::optional<std::string> PlainValue(const TOptionSpec& spec, const TRunOptions& options) {
+  static const TRunOptions defaults;
+  switch (spec.kind) {
+    case TKind::Flag:
+      if (options.*spec.flag == defaults.*spec.flag) return std::nullopt;
+      return "";
+    case TKind::Schedule:
+      if (options.schedule != spec.schedule) return std::nullopt;
+      return "";
+    case TKind::Number:
+      if (options.*spec.number == defaults.*spec.number) return std::nullopt;
+      return std::to_string(options.*spec.number);
+    case TKind::Seconds:
+      if (options.*spec.number == defaults.*spec.number) return std::nullopt;
+      return SecondsText(options.*spec.number);
+    case TKind::Text:
+      if (options.*spec.text == defaults.*spec.text) return std::nullopt;
+      return options.*spec.text;
+    case TKind::Servers: {
+      if (options.dnsServers.empty()) return std::nullopt;
+      std::string list;
+      for (const std::string& server : options.dnsServers)
+        list += (list.empty() ? "" : ",") + server;
+      return list;
+    }
+    case TKind::Progress:
+      if (!options.progressBar) return std::nullopt;
+      return "bar";
+    case TKind::Help:
+    case TKind::Version:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> PlainArguments(const TRunOptions& options) {
+  std::vector<std::string> args;
+  for (const TOptionSpec& spec : OptionSpecs) {
+    const std::optional<std::string> value = PlainValue(spec, options);
+    if (!value) continue;
+    args.emplace_back(spec.name);
+    if (!spec.value.empty()) args.push_back(*value);
+  }
+  return args;
 }
 
 }  // namespace tvk

@@ -19,7 +19,6 @@ namespace tvk {
 // What the options ask for; the defaults are the fixed schedule.
 struct TRunOptions {
   int lookups = DefaultLookups;                               // --lookups N
-  bool fast = false;                                          // --fast
   int drainSeconds = static_cast<int>(DefaultDrain.count());  // --drain SECONDS
   std::string cachePath;                                      // --cache FILE; empty: none
   int cacheDays = DefaultCacheDays;                           // --cache-days D
@@ -29,7 +28,7 @@ struct TRunOptions {
   bool forwarded = false;                                     // --forwarded
   bool keepAddress = false;                                   // --keep-address
   bool lf = false;                                            // --lf
-  bool dns = false;                                           // --dns (or --dns-server)
+  TSchedule schedule = TSchedule::Fixed;  // --fast: Pool; --dns (or --dns-server): Dns
   // --dns-server: each "ADDRESS:PORT", an IPv6 one "[ADDRESS]:PORT".
   std::vector<std::string> dnsServers;
   int timeoutMs = 0;   // --timeout SECONDS, in milliseconds; 0: the configuration's
@@ -59,6 +58,10 @@ struct TCommandLine {
 
 // The arguments without the program's name, ended at the first empty one.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The options written out as arguments that read back as the same options,
+// in the order of the option table; an option at its default is left out.
+std::vector<std::string> PlainArguments(const TRunOptions& options);
 
 // The usage text's lines for the options, one line each.
 std::vector<std::string> OptionUsageLines();

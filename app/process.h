@@ -3,7 +3,6 @@
 // once, at start.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,16 +25,6 @@ bool PrepareProcess();
 // reserve for the run's own files; nothing where the system sets no such
 // limit. PrepareProcess has raised the limit as far as the system allows.
 std::optional<std::size_t> LookupsWithinOpenFileLimit();
-
-// Whether the system resolver can be told a query's time-out and tries.
-bool SystemResolverTakesLimits();
-// Tells the system resolver, for this process, how long a query's try
-// waits and how many tries after the first it gets, within what it takes
-// (POSIX: RES_OPTIONS after any the user set, the time-out rounded up to
-// whole seconds and at most 30, at most 5 tries). Before the first lookup,
-// while no other thread runs.
-void LimitSystemResolver(std::optional<std::chrono::milliseconds> timeout,
-                         std::optional<int> retries);
 
 // The program's arguments without its name, as the platform splits its
 // command line, in UTF-8; an empty argument ends the list.

@@ -92,27 +92,4 @@ std::optional<std::size_t> LookupsWithinOpenFileLimit() {
   return std::max<std::size_t>(1, room / FilesALookup);
 }
 
-bool SystemResolverTakesLimits() { return true; }
-
-// The C library's resolver reads RES_OPTIONS when a thread first resolves;
-// later options win over earlier ones, so the user's own stay in force
-// for everything but these two.
-void LimitSystemResolver(std::optional<std::chrono::milliseconds> timeout,
-                         std::optional<int> retries) {
-  constexpr long MostSeconds = 30;  // the resolver's own bounds
-  constexpr int MostTries = 5;
-  std::string options;
-  if (const char* given = std::getenv("RES_OPTIONS")) options = given;
-  if (timeout) {
-    const long seconds = std::clamp<long>((timeout->count() + 999) / 1000, 1, MostSeconds);
-    options.append(options.empty() ? "" : " ").append("timeout:" + std::to_string(seconds));
-  }
-  if (retries) {
-    const int tries = std::min(*retries + 1, MostTries);
-    options.append(options.empty() ? "" : " ").append("attempts:" + std::to_string(tries));
-  }
-  if (options.empty()) return;
-  ::setenv("RES_OPTIONS", options.c_str(), 1);
-}
-
 }  // namespace tvk

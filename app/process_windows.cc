@@ -89,9 +89,4 @@ bool PrepareProcess() {
   return true;
 }
 
-// GetNameInfoW takes no time-out: --dns is the way to bound a query there.
-bool SystemResolverTakesLimits() { return false; }
-
-void LimitSystemResolver(std::optional<std::chrono::milliseconds>, std::optional<int>) {}
-
 }  // namespace tvk

@@ -8,6 +8,7 @@
 #include "app/process.h"
 #include "base/run_error.h"
 #include "resolve/resolution.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {
@@ -45,7 +46,8 @@ std::optional<int> RetriesOf(const TRunOptions& run) {
 
 TResolutionRequest RequestFor(const TRunOptions& run, const TProgressPrinter& showProgress) {
   TResolutionRequest request;
-  if (run.dns) {
+  request.schedule = run.schedule;
+  if (run.schedule == TSchedule::Dns) {
     // One socket a server, whatever the number in flight: the open-file
     // limit does not bound the DNS schedule.
     request.lookups = run.lookups;
@@ -54,7 +56,6 @@ TResolutionRequest RequestFor(const TRunOptions& run, const TProgressPrinter& sh
     request.lookups = WithinOpenFileLimit(run.lookups);
     LimitSystemResolver(TimeoutOf(run), RetriesOf(run));
   }
-  request.fast = run.fast;
   request.drain = std::chrono::seconds(run.drainSeconds);
   request.verify = run.verify;
   request.cachePath = run.cachePath;

@@ -11,7 +11,7 @@ namespace {
 // One resolution phase: the start passes, then the drain.
 class TDispatch : public TLookupPhase {
  public:
-  TDispatch(TAddressTable& table, const TDispatchOptions& options)
+  TDispatch(const TAddressTable& table, const TDispatchOptions& options)
       : TLookupPhase(table, options),
         options_(options),
         RunningLookups(share_->RunningLookups),
@@ -104,7 +104,8 @@ std::optional<std::string> PacingNotice(std::size_t addresses, std::int32_t maxR
          " seconds; --fast does not pause";
 }
 
-std::vector<TLookupOutcome> DispatchLookups(TAddressTable& table, const TDispatchOptions& options) {
+std::vector<TRowResult> DispatchLookups(const TAddressTable& table,
+                                        const TDispatchOptions& options) {
   TDispatch dispatch(table, options);
   dispatch.RunStartPasses();
   dispatch.Drain();

@@ -57,7 +57,8 @@ std::optional<std::string> PacingNotice(std::size_t addresses, std::int32_t maxR
 // Returns when every worker has finished or the drain's polls are used up,
 // with workers possibly still running; rethrows a failure to start a worker
 // or to print a line. Either way no worker touches the table afterwards.
-// Returns how each row's lookup ended (by row).
-std::vector<TLookupOutcome> DispatchLookups(TAddressTable& table, const TDispatchOptions& options);
+// Returns what each row's lookup came to (by row); the table is only read.
+std::vector<TRowResult> DispatchLookups(const TAddressTable& table,
+                                        const TDispatchOptions& options);
 
 }  // namespace tvk

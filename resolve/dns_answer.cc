@@ -19,7 +19,6 @@ constexpr unsigned FlagTruncated = 0x0200;
 constexpr unsigned NoError = 0;
 constexpr unsigned NameError = 3;  // NXDOMAIN
 
-constexpr unsigned ClassIn = 1;
 constexpr unsigned TypeA = 1;
 constexpr unsigned TypeCname = 5;
 constexpr unsigned TypeSoa = 6;
@@ -28,7 +27,9 @@ constexpr unsigned TypeAaaa = 28;
 constexpr unsigned TypeDname = 39;  // its CNAME comes with it and is what is followed
 constexpr unsigned TypeRrsig = 46;
 
-unsigned TypeAsked(TDnsQuestion question) {
+}  // namespace
+
+unsigned DnsTypeAsked(TDnsQuestion question) {
   switch (question) {
     case TDnsQuestion::Name:
       return TypePtr;
@@ -39,6 +40,8 @@ unsigned TypeAsked(TDnsQuestion question) {
   }
   return TypePtr;
 }
+
+namespace {
 
 // RFC 2181 §8: a TTL is 31 bits; one with the top bit set counts as 0.
 std::int64_t TtlOf(std::uint32_t field) { return field > 0x7FFF'FFFFu ? 0 : field; }
@@ -118,7 +121,7 @@ class TMessageReader {
     if (!ok_ || Count(4) != 1) return Failed();
     std::optional<TWireName> name = ReadName(at_);
     if (!name || !Fits(at_, QuestionFixedBytes)) return Failed();
-    if (Field16(at_) != type || Field16(at_ + 2) != ClassIn) return Failed();
+    if (Field16(at_) != type || Field16(at_ + 2) != DnsClassIn) return Failed();
     at_ += QuestionFixedBytes;
     return name;
   }
@@ -175,7 +178,7 @@ class TMessageReader {
 // The records a well-formed answer to the question may hold in its answer
 // section, and whether their data is what their type says.
 bool FitsTheQuestion(TMessageReader& reader, const TRecord& record, unsigned asked) {
-  if (record.klass != ClassIn) return false;
+  if (record.klass != DnsClassIn) return false;
   if (record.type == TypeDname || record.type == TypeRrsig) return true;
   if (record.type != asked && record.type != TypeCname) return false;
   if (record.type == TypeA) return record.dataBytes == 4;
@@ -306,7 +309,7 @@ bool IsTruncated(std::span<const unsigned char> message) {
 }
 
 TDnsReply ReadAnswer(TDnsQuestion question, std::span<const unsigned char> message) {
-  const unsigned asked = TypeAsked(question);
+  const unsigned asked = DnsTypeAsked(question);
   TMessageReader reader(message);
   if (!reader.Ok() || (reader.Flags() & FlagResponse) == 0) return {};
   const unsigned rcode = reader.Flags() & 0xF;

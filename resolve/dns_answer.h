@@ -16,6 +16,11 @@ namespace tvk {
 
 enum class TDnsQuestion : unsigned char { Name, V4, V6 };
 
+// The class every question is asked in (IN), and the record type a
+// question asks for (PTR, A, AAAA), as RFC 1035 and RFC 3596 number them.
+constexpr unsigned DnsClassIn = 1;
+unsigned DnsTypeAsked(TDnsQuestion question);
+
 // The name of the address's PTR record: "4.3.2.1.in-addr.arpa" for IPv4
 // and for an IPv4 address written in IPv6 (::ffff:1.2.3.4), as the C
 // library's resolver asks; the 32 nibbles under ip6.arpa, lowest first,

@@ -1,9 +1,10 @@
-// An event-driven DNS client: thousands of reverse and forward queries in
-// flight at once on a few sockets, driven by one thread, answered with
-// the records' TTLs. It asks DNS servers only, the hosts file never: the
-// servers given, or those of /etc/resolv.conf. The c-ares library does the
-// asking (dns_client.cc), dns_answer.cc reads the answers, and the platform
-// files give it the wait on its sockets. Main thread only.
+// What an event-driven DNS client is: thousands of reverse and forward
+// queries in flight at once on a few sockets, driven by one thread,
+// answered with the records' TTLs. A client asks DNS servers only, the
+// hosts file never: the servers given, or those of /etc/resolv.conf. This
+// header is the interface alone (settings, replies, the client); the client
+// over c-ares is cares_client.h's, tests give clients of their own. Main
+// thread only.
 #pragma once
 
 #include <chrono>
@@ -83,11 +84,6 @@ class TDnsClient {
   // out or was refused by the system: no server is there to answer.
   virtual bool HeardFromAServer() const = 0;
 };
-
-// A client with the settings. Throws TRunError when it cannot be made: the
-// configuration cannot be read, a server is no address, no socket.
-std::unique_ptr<TDnsClient> MakeDnsClient(const TDnsSettings& settings,
-                                          TDnsClient::TReplyHandler handler);
 
 // Makes a client; tests give one of their own.
 using TDnsClientFactory = std::function<std::unique_ptr<TDnsClient>(TDnsClient::TReplyHandler)>;

@@ -20,7 +20,7 @@ struct TConfirming {
   std::string name;
   std::int64_t ttlSeconds = -1;  // the reverse record's
   int pending = 0;
-  bool matched = false;
+  std::vector<TIpAddress> forward;
   bool unanswered = false;
   std::vector<std::string> untried;
   std::size_t nextUntried = 0;
@@ -42,14 +42,12 @@ bool IsMappedV4(const TIpAddress& address) {
 
 class TDnsDispatch {
  public:
-  TDnsDispatch(TAddressTable& table, const TDnsScheduleOptions& options)
+  TDnsDispatch(const TAddressTable& table, const TDnsScheduleOptions& options)
       : table_(table), options_(options) {
     if (!options.makeClient || !options.printLine) {
       throw std::invalid_argument("the DNS schedule needs a client and a line printer");
     }
-    result_.outcomes.assign(static_cast<std::size_t>(table.RowCount()),
-                            TLookupOutcome::NotLookedUp);
-    result_.ttlSeconds.assign(static_cast<std::size_t>(table.RowCount()), -1);
+    result_.results.resize(static_cast<std::size_t>(table.RowCount()));
     SelectRows();
   }
 
@@ -117,7 +115,7 @@ class TDnsDispatch {
   }
 
   TLookupOutcome& Outcome(std::int32_t row) {
-    return result_.outcomes[static_cast<std::size_t>(row)];
+    return result_.results[static_cast<std::size_t>(row)].outcome;
   }
 
   void Replied(std::int32_t row, const TDnsReply& reply) {
@@ -130,15 +128,11 @@ class TDnsDispatch {
   }
 
   void Named(std::int32_t row, const TDnsReply& reply) {
-    if (reply.kind == TAnswerKind::NoAnswer) return End(row, TLookupOutcome::NoAnswer, -1);
-    const std::int64_t ttl = reply.ttlSeconds.value_or(-1);
-    if (reply.kind == TAnswerKind::NotFound || !IsSafeHostName(reply.name)) {
-      return End(row, TLookupOutcome::NoName, ttl);
-    }
-    if (!options_.confirm) {
-      table_.SetValue(row, reply.name);
-      return End(row, TLookupOutcome::Named, ttl);
-    }
+    const TLookupOutcome outcome = ReverseOutcome(reply.kind, reply.name);
+    const std::int64_t ttl =
+        outcome == TLookupOutcome::NoAnswer ? -1 : reply.ttlSeconds.value_or(-1);
+    if (outcome != TLookupOutcome::Named) return End(row, outcome, ttl);
+    if (!options_.confirm) return End(row, TLookupOutcome::Named, ttl, reply.name);
     AskForward(row, reply.name, ttl);
     confirming_[row].untried = reply.otherNames;
   }
@@ -166,35 +160,33 @@ class TDnsDispatch {
                  const TDnsReply& reply) {
     const std::int32_t row = found->first;
     TConfirming& confirming = found->second;
-    const TIpAddress address = *ConvertAddress(table_.Key(row));
     if (reply.kind == TAnswerKind::NoAnswer) confirming.unanswered = true;
-    for (const TIpAddress& back : reply.addresses) confirming.matched |= SameAddress(back, address);
+    confirming.forward.insert(confirming.forward.end(), reply.addresses.begin(),
+                              reply.addresses.end());
     if (--confirming.pending > 0) return;
+    const TIpAddress address = *ConvertAddress(table_.Key(row));
+    const TLookupOutcome outcome =
+        ForwardOutcome(address, confirming.forward, confirming.unanswered);
     // The next name only after a definite no: a name passed over for want
     // of an answer would make the choice depend on the network's luck.
-    if (!confirming.matched && !confirming.unanswered &&
-        confirming.nextUntried < confirming.untried.size()) {
+    if (outcome == TLookupOutcome::Rejected && confirming.nextUntried < confirming.untried.size()) {
       const std::string next = confirming.untried[confirming.nextUntried++];
+      confirming.forward.clear();
       AskForward(row, next, confirming.ttlSeconds);
       return;
     }
     const TConfirming done = std::move(confirming);
     confirming_.erase(found);
-    if (done.matched) {
-      table_.SetValue(row, done.name);
-      return End(row, TLookupOutcome::Named, done.ttlSeconds);
-    }
-    End(row, done.unanswered ? TLookupOutcome::NoAnswer : TLookupOutcome::Rejected,
-        done.unanswered ? -1 : done.ttlSeconds);
+    End(row, outcome, outcome == TLookupOutcome::NoAnswer ? -1 : done.ttlSeconds,
+        outcome == TLookupOutcome::Named ? done.name : std::string());
   }
 
-  void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl) {
-    Outcome(row) = outcome;
-    result_.ttlSeconds[static_cast<std::size_t>(row)] = ttl;
+  void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl, std::string name = {}) {
+    result_.results[static_cast<std::size_t>(row)] = {outcome, std::move(name), ttl};
     --running_;
   }
 
-  TAddressTable& table_;
+  const TAddressTable& table_;
   const TDnsScheduleOptions& options_;
   std::vector<std::int32_t> rows_;
   std::size_t next_ = 0;
@@ -208,7 +200,7 @@ class TDnsDispatch {
 
 }  // namespace
 
-TDnsLookups DispatchLookupsDns(TAddressTable& table, const TDnsScheduleOptions& options) {
+TDnsLookups DispatchLookupsDns(const TAddressTable& table, const TDnsScheduleOptions& options) {
   return TDnsDispatch(table, options).Run();
 }
 

@@ -38,10 +38,7 @@ struct TDnsScheduleOptions {
 
 // What every looked-up row came to.
 struct TDnsLookups {
-  std::vector<TLookupOutcome> outcomes;  // by row
-  // By row: how long the answer may be kept, in seconds (a name's record,
-  // or the negative TTL of a no-name); -1 where the answer said nothing.
-  std::vector<std::int64_t> ttlSeconds;
+  std::vector<TRowResult> results;  // by row
   // Something came from a server, a failure (SERVFAIL) included: a server is
   // there, whatever the outcomes say.
   bool heardFromAServer = false;
@@ -51,9 +48,9 @@ struct TDnsLookups {
 // forward queries of --verify) in flight, and prints "<rows not yet
 // started> (<lookups running>)" when that pair changed. Returns when every
 // lookup has ended or the drain after the last start is over; the queries
-// still in flight are dropped then (Unfinished). A safe name is written to
-// the row's value; names that are unsafe or an address are no name. Throws
-// the client's TRunError.
-TDnsLookups DispatchLookupsDns(TAddressTable& table, const TDnsScheduleOptions& options);
+// still in flight are dropped then (Unfinished). A safe name is the row's
+// result; names that are unsafe or an address are no name. The table is
+// only read. Throws the client's TRunError.
+TDnsLookups DispatchLookupsDns(const TAddressTable& table, const TDnsScheduleOptions& options);
 
 }  // namespace tvk

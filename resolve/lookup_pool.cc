@@ -78,7 +78,7 @@ struct TProgress {
 
 class TFastDispatch : public TLookupPhase {
  public:
-  TFastDispatch(TAddressTable& table, const TPoolOptions& options)
+  TFastDispatch(const TAddressTable& table, const TPoolOptions& options)
       : TLookupPhase(table, options),
         options_(options),
         work_(std::make_shared<TPoolWork>(share_, SelectRows(table, options, true))) {}
@@ -87,8 +87,8 @@ class TFastDispatch : public TLookupPhase {
     LetGoOfThreads();
   }
 
-  std::vector<TLookupOutcome> End() override {
-    std::vector<TLookupOutcome> outcomes = share_->Abandon();
+  std::vector<TRowResult> End() override {
+    std::vector<TRowResult> outcomes = share_->Abandon();
     LetGoOfThreads();
     return outcomes;
   }
@@ -174,7 +174,8 @@ class TFastDispatch : public TLookupPhase {
 
 }  // namespace
 
-std::vector<TLookupOutcome> DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options) {
+std::vector<TRowResult> DispatchLookupsFast(const TAddressTable& table,
+                                            const TPoolOptions& options) {
   TFastDispatch dispatch(table, options);
   dispatch.Run();
   return dispatch.End();

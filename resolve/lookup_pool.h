@@ -37,7 +37,8 @@ struct TPoolOptions : TLookupOptions {
 // lookup has ended or the drain is over; the threads still running then
 // never touch the table again. Throws TRunError when not even one thread can
 // be started; fewer threads than asked only mean fewer lookups at once.
-// Returns how each row's lookup ended (by row).
-std::vector<TLookupOutcome> DispatchLookupsFast(TAddressTable& table, const TPoolOptions& options);
+// Returns what each row's lookup came to (by row); the table is only read.
+std::vector<TRowResult> DispatchLookupsFast(const TAddressTable& table,
+                                            const TPoolOptions& options);
 
 }  // namespace tvk

@@ -38,23 +38,23 @@ void ShowProgress(const TProgressPrinter& show, const TLinePrinter& printLine,
   }
 }
 
-TLookupShare::TLookupShare(TAddressTable& table, const TLookupOptions& options)
+TLookupShare::TLookupShare(const TAddressTable& table, const TLookupOptions& options)
     : resolver(options.resolver),
       printLine(options.printLine),
       confirm(options.confirm),
       table(&table),
-      outcomes(static_cast<std::size_t>(table.RowCount()), TLookupOutcome::NotLookedUp) {}
+      results(static_cast<std::size_t>(table.RowCount())) {}
 
 void TLookupShare::MarkStarted(std::int32_t row) {
   std::lock_guard lock(tableMutex);
-  outcomes[static_cast<std::size_t>(row)] = TLookupOutcome::Unfinished;
+  results[static_cast<std::size_t>(row)].outcome = TLookupOutcome::Unfinished;
 }
 
-std::vector<TLookupOutcome> TLookupShare::Abandon() {
+std::vector<TRowResult> TLookupShare::Abandon() {
   std::lock_guard lock(tableMutex);
   table = nullptr;
   abandoned = true;
-  return std::move(outcomes);
+  return std::move(results);
 }
 
 }  // namespace tvk

@@ -27,6 +27,22 @@ namespace tvk {
 constexpr std::int32_t DefaultLookups = 30;
 constexpr std::chrono::seconds DefaultDrain{60};
 
+// Which schedule a run's lookups take: the fixed pauses of the default,
+// the pool of --fast, or the DNS client of --dns; a later one includes the
+// earlier (--dns is also without pauses). Chosen on the command line and
+// read only where the resolution phase dispatches.
+enum class TSchedule { Fixed, Pool, Dns };
+
+// What one row's lookup came to, as every schedule gives it back: the
+// resolution phase alone writes the names into the table and the cache.
+struct TRowResult {
+  TLookupOutcome outcome = TLookupOutcome::NotLookedUp;
+  std::string name;  // when Named
+  // How long the answer may be kept, in seconds (a name's record, or the
+  // negative TTL of a no-name); -1 where the answer said nothing.
+  std::int64_t ttlSeconds = -1;
+};
+
 // Writes one console line; the program passes its console writer.
 using TLinePrinter = std::function<void(std::string_view)>;
 
@@ -76,7 +92,7 @@ std::vector<std::int32_t> SelectRows(const TAddressTable& table, const TLookupOp
 std::string ProgressLine(std::size_t rowsLeft, std::int32_t running);
 
 struct TLookupShare {
-  TLookupShare(TAddressTable& table, const TLookupOptions& options);
+  TLookupShare(const TAddressTable& table, const TLookupOptions& options);
 
   // Lookups started and not yet finished.
   std::atomic<std::int32_t> RunningLookups{0};
@@ -84,34 +100,35 @@ struct TLookupShare {
   const TLinePrinter printLine;
   const bool confirm;
 
-  // Guards table, every row's value and outcomes while lookups run.
+  // Guards table (read for the rows' addresses) and results while lookups
+  // run.
   std::mutex tableMutex;
-  TAddressTable* table;  // null once the phase has let go of the lookups
+  const TAddressTable* table;  // null once the phase has let go of the lookups
   // How each row's lookup ended, by row; NotLookedUp for rows never started.
-  std::vector<TLookupOutcome> outcomes;
+  std::vector<TRowResult> results;
   // Set with table going null; read without the mutex by threads that only
   // need to know whether to take more work.
   std::atomic<bool> abandoned{false};
 
   // Marks a row's lookup as started, before its lookup runs.
   void MarkStarted(std::int32_t row);
-  // From now on no lookup touches the table or prints. Returns the outcomes
+  // From now on no lookup touches the table or prints. Returns the results
   // as they stand (rows still running: Unfinished); empty when called again.
-  std::vector<TLookupOutcome> Abandon();
+  std::vector<TRowResult> Abandon();
 };
 
 // One lookup phase's hold on its share: whichever way the phase ends, the
 // lookups still running are let go of, so they never touch the table again.
 class TLookupPhase {
  public:
-  TLookupPhase(TAddressTable& table, const TLookupOptions& options)
+  TLookupPhase(const TAddressTable& table, const TLookupOptions& options)
       : share_(std::make_shared<TLookupShare>(table, options)) {}
   virtual ~TLookupPhase() { share_->Abandon(); }
   TLookupPhase(const TLookupPhase&) = delete;
   TLookupPhase& operator=(const TLookupPhase&) = delete;
 
   // Lets go of the lookups; how each row's lookup ended.
-  virtual std::vector<TLookupOutcome> End() { return share_->Abandon(); }
+  virtual std::vector<TRowResult> End() { return share_->Abandon(); }
 
  protected:
   const std::shared_ptr<TLookupShare> share_;

@@ -35,24 +35,23 @@ void T1IP2dns::Execute() {
 std::string T1IP2dns::AddressToLookUp() {
   std::lock_guard lock(share_->tableMutex);
   if (share_->table == nullptr) return {};
-  const std::string_view value = share_->table->Value(row_);
+  const std::string_view value = share_->table->Key(row_);
   return value.size() <= MaxAddressText ? std::string(value) : std::string();
 }
 
 void T1IP2dns::Store(TResolution result) {
   std::lock_guard lock(share_->tableMutex);
   if (share_->table == nullptr) return;
-  if (result.outcome == TLookupOutcome::Named && result.text.size() >= 2) {
-    share_->table->SetValue(row_, std::move(result.text));
-  }
-  share_->outcomes[static_cast<std::size_t>(row_)] = result.outcome;
+  TRowResult& stored = share_->results[static_cast<std::size_t>(row_)];
+  stored.outcome = result.outcome;
+  if (result.outcome == TLookupOutcome::Named) stored.name = std::move(result.text);
 }
 
 void T1IP2dns::Fail(const std::string& address, const std::string& message) {
   {
     std::lock_guard lock(share_->tableMutex);
     if (share_->table != nullptr) {
-      share_->outcomes[static_cast<std::size_t>(row_)] = TLookupOutcome::NoAnswer;
+      share_->results[static_cast<std::size_t>(row_)].outcome = TLookupOutcome::NoAnswer;
     }
   }
   Report(address, message);

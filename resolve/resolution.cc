@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/output_file.h"
-#include "base/run_error.h"
+#include "resolve/cares_client.h"
 #include "resolve/dispatcher.h"
 #include "resolve/dns_schedule.h"
 #include "resolve/lookup_pool.h"
@@ -115,10 +114,10 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
   counts.heardFromAServer = dispatched.heardFromAServer;
   for (const std::int32_t row : toLookUp) {
     const auto at = static_cast<std::size_t>(row);
-    const TLookupOutcome outcome = dispatched.outcomes[at];
-    Count(outcome, counts);
-    Learn(table, row, addressOf[at], outcome,
-          dispatched.ttlSeconds.empty() ? -1 : dispatched.ttlSeconds[at]);
+    const TRowResult& result = dispatched.results[at];
+    Count(result.outcome, counts);
+    if (result.outcome == TLookupOutcome::Named) table.SetValue(row, result.name);
+    Learn(addressOf[at], result);
   }
   return counts;
 }
@@ -142,25 +141,25 @@ const TLookupCache::TEntry* TResolutionPhase::TakeFromCache(TAddressTable& table
   return entry;
 }
 
-TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
+TResolutionPhase::TDispatched TResolutionPhase::Dispatch(const TAddressTable& table,
                                                          std::vector<std::int32_t> rows) {
-  if (request_.dns) {
+  if (request_.schedule == TSchedule::Dns) {
     TDnsScheduleOptions options;
     options.makeClient = request_.makeDnsClient;
     if (!options.makeClient) {
-      options.makeClient = [settings = *request_.dns](TDnsClient::TReplyHandler handler) {
-        return MakeDnsClient(settings, std::move(handler));
+      options.makeClient = [settings = request_.dns](TDnsClient::TReplyHandler handler) {
+        return MakeCaresClient(settings, std::move(handler));
       };
     }
     options.printLine = printLine_;
     SetLookups(options, request_, std::move(rows));
     TDnsLookups lookups = DispatchLookupsDns(table, options);
-    return {std::move(lookups.outcomes), std::move(lookups.ttlSeconds), lookups.heardFromAServer};
+    return {std::move(lookups.results), lookups.heardFromAServer};
   }
-  if (request_.fast) {
+  if (request_.schedule == TSchedule::Pool) {
     TPoolOptions options(resolver_, printLine_);
     SetLookups(options, request_, std::move(rows));
-    return {DispatchLookupsFast(table, options), {}};
+    return {DispatchLookupsFast(table, options)};
   }
   if (request_.announcePacing) {
     const std::optional<std::string> notice =
@@ -169,17 +168,17 @@ TResolutionPhase::TDispatched TResolutionPhase::Dispatch(TAddressTable& table,
   }
   TDispatchOptions options(resolver_, printLine_);
   SetLookups(options, request_, std::move(rows));
-  return {DispatchLookups(table, options), {}};
+  return {DispatchLookups(table, options)};
 }
 
 // Only definite results are kept: a name, or the verdict that there is none
 // (a name --verify rejected included); no answer is asked again next time.
 // An answer that told its TTL holds for that long, within the bounds (a
 // verdict of no name within the tighter ones).
-void TResolutionPhase::Learn(const TAddressTable& table, std::int32_t row,
-                             const std::string& address, TLookupOutcome outcome,
-                             std::int64_t ttlSeconds) {
+void TResolutionPhase::Learn(const std::string& address, const TRowResult& result) {
   if (!cache_ || address.empty()) return;
+  const TLookupOutcome outcome = result.outcome;
+  const std::int64_t ttlSeconds = result.ttlSeconds;
   const bool named = outcome == TLookupOutcome::Named;
   std::optional<std::int64_t> expires;
   if (ttlSeconds >= 0) {
@@ -187,7 +186,7 @@ void TResolutionPhase::Learn(const TAddressTable& table, std::int32_t row,
                     : NegativeExpiryOf(now_, ttlSeconds, request_.cacheDays);
   }
   if (named) {
-    cache_->Learn(address, {now_, std::string(table.Value(row)), request_.verify, expires});
+    cache_->Learn(address, {now_, result.name, request_.verify, expires});
   } else if (outcome == TLookupOutcome::NoName || outcome == TLookupOutcome::Rejected) {
     cache_->Learn(address, {now_, "", false, expires});
   }

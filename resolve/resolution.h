@@ -23,8 +23,8 @@ namespace tvk {
 
 // What a run asks of its resolution phase.
 struct TResolutionRequest {
-  std::int32_t lookups = DefaultLookups;           // most lookups at once
-  bool fast = false;                               // the pool, with no fixed pauses
+  std::int32_t lookups = DefaultLookups;  // most lookups at once
+  TSchedule schedule = TSchedule::Fixed;
   std::chrono::milliseconds drain = DefaultDrain;  // the wait after the last start
   bool verify = false;                             // names only if they point back
   std::string cachePath;                           // empty: no cache
@@ -34,10 +34,11 @@ struct TResolutionRequest {
   bool announcePacing = false;
   // Shows the schedules' progress instead of their lines, when given.
   TProgressPrinter showProgress;
-  // The DNS schedule over the DNS client instead of the others over the
-  // resolver; what the cache learns then holds for the answers' TTLs.
-  std::optional<TDnsSettings> dns;
-  // Makes the DNS client; MakeDnsClient with the settings when not given.
+  // How the DNS schedule's client asks, which runs over the DNS client
+  // instead of the resolver; what the cache learns then holds for the
+  // answers' TTLs.
+  TDnsSettings dns;
+  // Makes the DNS client; MakeCaresClient with the settings when not given.
   TDnsClientFactory makeDnsClient;
   // No lookup at all: names come only from the cache, whatever their age,
   // and the cache is only read (no lock, no write-back; a missing file
@@ -101,13 +102,11 @@ class TResolutionPhase {
   // How each row's lookup ended, and the TTLs of the answers (by row; -1
   // for none, or empty where the schedule knows none).
   struct TDispatched {
-    std::vector<TLookupOutcome> outcomes;
-    std::vector<std::int64_t> ttlSeconds;
+    std::vector<TRowResult> results;  // by row
     bool heardFromAServer = false;
   };
-  TDispatched Dispatch(TAddressTable& table, std::vector<std::int32_t> rows);
-  void Learn(const TAddressTable& table, std::int32_t row, const std::string& address,
-             TLookupOutcome outcome, std::int64_t ttlSeconds);
+  TDispatched Dispatch(const TAddressTable& table, std::vector<std::int32_t> rows);
+  void Learn(const std::string& address, const TRowResult& result);
 
   const TResolutionRequest request_;
   const std::shared_ptr<TResolverLayer> resolver_;

@@ -139,18 +139,19 @@ bool SameAddress(const TIpAddress& a, const TIpAddress& b) {
   return asV6(a) == asV6(b);
 }
 
-namespace {
-
-TLookupOutcome Confirm(TResolverLayer& layer, const std::string& name, const TIpAddress& address) {
-  const TAddressesAnswer forward = layer.LookupAddresses(name);
-  if (forward.kind == TAnswerKind::NoAnswer) return TLookupOutcome::NoAnswer;
-  for (const TIpAddress& back : forward.addresses) {
-    if (SameAddress(back, address)) return TLookupOutcome::Named;
-  }
-  return TLookupOutcome::Rejected;
+TLookupOutcome ReverseOutcome(TAnswerKind kind, std::string_view name) {
+  if (kind == TAnswerKind::NoAnswer) return TLookupOutcome::NoAnswer;
+  if (kind == TAnswerKind::NotFound || !IsSafeHostName(name)) return TLookupOutcome::NoName;
+  return TLookupOutcome::Named;
 }
 
-}  // namespace
+TLookupOutcome ForwardOutcome(const TIpAddress& address, const std::vector<TIpAddress>& forward,
+                              bool unanswered) {
+  for (const TIpAddress& back : forward) {
+    if (SameAddress(back, address)) return TLookupOutcome::Named;
+  }
+  return unanswered ? TLookupOutcome::NoAnswer : TLookupOutcome::Rejected;
+}
 
 TResolution ResolveAddress(TResolverLayer& layer, const std::string& address, bool confirm) {
   const TStartedLayer started(layer);
@@ -158,12 +159,11 @@ TResolution ResolveAddress(TResolverLayer& layer, const std::string& address, bo
   const std::optional<TIpAddress> converted = ConvertAddress(address);
   if (!converted) return {address, TLookupOutcome::NotLookedUp};
   const TNameAnswer answer = layer.LookupName(*converted);
-  if (answer.kind == TAnswerKind::NoAnswer) return {address, TLookupOutcome::NoAnswer};
-  if (answer.kind == TAnswerKind::NotFound || !IsSafeHostName(answer.name)) {
-    return {address, TLookupOutcome::NoName};
+  TLookupOutcome outcome = ReverseOutcome(answer.kind, answer.name);
+  if (outcome == TLookupOutcome::Named && confirm) {
+    const TAddressesAnswer forward = layer.LookupAddresses(answer.name);
+    outcome = ForwardOutcome(*converted, forward.addresses, forward.kind == TAnswerKind::NoAnswer);
   }
-  const TLookupOutcome outcome =
-      confirm ? Confirm(layer, answer.name, *converted) : TLookupOutcome::Named;
   return {outcome == TLookupOutcome::Named ? answer.name : address, outcome};
 }
 

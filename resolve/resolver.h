@@ -1,7 +1,8 @@
 // The resolver layer: turning a client address text into a host name through
 // the system resolver, behind standard types only. The system's headers are
-// included only in resolver_<platform>.cc. Every function here may be called
-// from many lookup threads at once.
+// included only in resolver_<platform>.cc and in resolver_sockets.cc, the
+// calls both platforms' sockets libraries share. Every function here may be
+// called from many lookup threads at once.
 #pragma once
 
 #include <array>
@@ -80,8 +81,6 @@ class TResolverLayer {
 // The system resolver (getnameinfo and getaddrinfo), safe for concurrent
 // callers.
 std::shared_ptr<TResolverLayer> SystemResolver();
-// Where the system resolver's servers are configured, for messages.
-std::string SystemResolverConfiguration();
 
 // How one address's lookup ended.
 enum class TLookupOutcome {
@@ -92,6 +91,16 @@ enum class TLookupOutcome {
   Rejected,     // a name whose own addresses do not include the address
   Unfinished,   // still running when the resolution phase ended
 };
+
+// The one rule for what answers come to, for every resolver. A reverse
+// answer: NoAnswer, NoName (none, or a name not safe in a log), or Named
+// for a safe name, which a confirming lookup must still confirm.
+TLookupOutcome ReverseOutcome(TAnswerKind kind, std::string_view name);
+// What the forward answers of the name come to for the address: Named when
+// one of them gives the address back, else NoAnswer when a query of them
+// went unanswered, else Rejected.
+TLookupOutcome ForwardOutcome(const TIpAddress& address, const std::vector<TIpAddress>& forward,
+                              bool unanswered);
 
 struct TResolution {
   std::string text;  // the name when Named, else the address as given

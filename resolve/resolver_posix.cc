@@ -30,8 +30,6 @@ bool IsDefinitelyNone(int status) {
   return status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY;
 }
 
-std::string SystemResolverConfiguration() { return "/etc/resolv.conf"; }
-
 std::shared_ptr<TResolverLayer> SystemResolver() { return std::make_shared<TSystemResolver>(); }
 
 }  // namespace tvk

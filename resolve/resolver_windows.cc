@@ -51,8 +51,6 @@ bool IsDefinitelyNone(int error) {
          error == EAI_NODATA;
 }
 
-std::string SystemResolverConfiguration() { return "the network adapters' DNS server settings"; }
-
 std::shared_ptr<TResolverLayer> SystemResolver() { return std::make_shared<TSystemResolver>(); }
 
 }  // namespace tvk

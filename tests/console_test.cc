@@ -7,13 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "posix_test.h"
 #include "tests/test_support.h"
 
 namespace tvk {
 namespace {
 
-#ifndef _WIN32
-TEST(ConsoleTest, LinesFromManyThreadsStayWhole) {
+TVK_POSIX_TEST(ConsoleTest, LinesFromManyThreadsStayWhole,
+               "captures the test process's own streams (dup2)")
+({
   constexpr int Threads = 8;
   constexpr int LinesEach = 2000;
   const test::TCaptured captured = test::CaptureStandardStreams([] {
@@ -38,11 +40,7 @@ TEST(ConsoleTest, LinesFromManyThreadsStayWhole) {
   }
   EXPECT_EQ(lines, std::size_t{Threads * LinesEach});
   EXPECT_EQ(seen.size(), std::size_t{Threads});
-}
-#else
-TVK_SKIPPED_ON_WINDOWS(ConsoleTest, LinesFromManyThreadsStayWhole,
-                       "captures the test process's own streams (dup2)")
-#endif
+});
 
 }  // namespace
 }  // namespace tvk

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using DispatchTest = test::LookupTest;
 
 TEST_F(DispatchTest, EmptyTableStartsAndPrintsNothing) {
-  DispatchLookups(table_, Options());
+  Keep(DispatchLookups(table_, Options()));
   EXPECT_TRUE(Started().empty());
   EXPECT_TRUE(printed_.Lines().empty());
 }
@@ -85,7 +85,7 @@ TEST_F(DispatchTest, PassesPauseAfterEachStartAndPrintAfterTheLastPause) {
   options.startWorker = [&](std::shared_ptr<TLookupShare>, std::int32_t row) {
     events.push_back("start " + std::to_string(row));
   };
-  DispatchLookups(table_, options);
+  Keep(DispatchLookups(table_, options));
   EXPECT_EQ(events, (Lines{"start 0", "pause 10", "start 1", "pause 10", "start 2", "pause 10",
                            "print 0 (3)", "pause 100", "pause 100", "pause 100"}))
       << "one start pass, then the drain's two polls (200 ms of 100 ms pauses) that find the same "

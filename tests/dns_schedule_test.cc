@@ -48,19 +48,35 @@ class DnsScheduleTest : public ::testing::Test {
     options.progressInterval = 0ms;
     TDnsLookups lookups = DispatchLookupsDns(table_, options);
     EXPECT_EQ(dns_.LiveClients(), 0) << "the client outlived the phase";
+    results_ = lookups.results;
     return lookups;
   }
+  // The rows' names as the last run gave them, the field itself elsewhere.
   Lines Values() const {
     Lines values;
-    for (std::int32_t row = 0; row < table_.RowCount(); ++row)
-      values.emplace_back(table_.Value(row));
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row) {
+      const TRowResult& result = results_[static_cast<std::size_t>(row)];
+      values.emplace_back(result.outcome == TLookupOutcome::Named ? result.name
+                                                                  : std::string(table_.Value(row)));
+    }
     return values;
+  }
+  static std::vector<TLookupOutcome> OutcomesOf(const TDnsLookups& lookups) {
+    std::vector<TLookupOutcome> outcomes;
+    for (const TRowResult& result : lookups.results) outcomes.push_back(result.outcome);
+    return outcomes;
+  }
+  static std::vector<std::int64_t> TtlsOf(const TDnsLookups& lookups) {
+    std::vector<std::int64_t> ttls;
+    for (const TRowResult& result : lookups.results) ttls.push_back(result.ttlSeconds);
+    return ttls;
   }
 
   test::TScriptedDns dns_;
   test::TLineRecorder printed_;
   TLogLines lines_ = TLogLines::FromText("");
   TAddressTable table_;
+  std::vector<TRowResult> results_;
 };
 
 // Every answer and its TTL: a safe name is written, a no-name keeps its
@@ -78,9 +94,9 @@ TEST_F(DnsScheduleTest, EachReplyEndsItsRowWithItsTtl) {
   EXPECT_EQ(Values(), (Lines{"one.example", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
                              "six.example", "host.example"}));
   using O = TLookupOutcome;
-  EXPECT_EQ(lookups.outcomes, (TOutcomes{O::Named, O::NoName, O::NoAnswer, O::NoName, O::NoName,
-                                         O::Named, O::NotLookedUp}));
-  EXPECT_EQ(lookups.ttlSeconds, (std::vector<std::int64_t>{7200, 900, -1, 60, 60, 30, -1}));
+  EXPECT_EQ(OutcomesOf(lookups), (TOutcomes{O::Named, O::NoName, O::NoAnswer, O::NoName, O::NoName,
+                                            O::Named, O::NotLookedUp}));
+  EXPECT_EQ(TtlsOf(lookups), (std::vector<std::int64_t>{7200, 900, -1, 60, 60, 30, -1}));
   EXPECT_EQ(dns_.Asked().size(), 6u);
   EXPECT_EQ(printed_.Lines().back(), "0 (0)");
 }
@@ -94,7 +110,8 @@ TEST_F(DnsScheduleTest, KeepsAtMostTheBoundInFlightAndRefillsAsEachEnds) {
   const TDnsLookups lookups = Run(fields, 16);
   EXPECT_EQ(dns_.MaxInFlight(), 16u);
   EXPECT_EQ(dns_.Asked().size(), 200u);
-  for (const TLookupOutcome outcome : lookups.outcomes) EXPECT_EQ(outcome, TLookupOutcome::NoName);
+  for (const TLookupOutcome outcome : OutcomesOf(lookups))
+    EXPECT_EQ(outcome, TLookupOutcome::NoName);
   const Lines printed = printed_.Lines();
   EXPECT_EQ(printed.front(), "184 (16)");
   EXPECT_EQ(printed.back(), "0 (0)");
@@ -108,7 +125,7 @@ TEST_F(DnsScheduleTest, QueriesUnansweredAtTheDrainsEndAreDropped) {
   const auto started = std::chrono::steady_clock::now();
   const TDnsLookups lookups = Run({"192.0.2.1", "192.0.2.2"}, 30, 50ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
-  EXPECT_EQ(lookups.outcomes, (TOutcomes{TLookupOutcome::Named, TLookupOutcome::Unfinished}));
+  EXPECT_EQ(OutcomesOf(lookups), (TOutcomes{TLookupOutcome::Named, TLookupOutcome::Unfinished}));
   EXPECT_EQ(Values(), (Lines{"one.example", "192.0.2.2"}));
   EXPECT_EQ(printed_.Lines().back(), "0 (1)");
 }
@@ -130,10 +147,11 @@ TEST_F(DnsScheduleTest, ConfirmAsksTheNamesOwnRecordsOfTheClientsFamily) {
   const TDnsLookups lookups = Run(
       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1", "::ffff:192.0.2.9"}, 30, 10s, true);
   using O = TLookupOutcome;
-  EXPECT_EQ(lookups.outcomes, (TOutcomes{O::Named, O::Rejected, O::NoAnswer, O::Named, O::Named}));
+  EXPECT_EQ(OutcomesOf(lookups),
+            (TOutcomes{O::Named, O::Rejected, O::NoAnswer, O::Named, O::Named}));
   EXPECT_EQ(Values(),
             (Lines{"one.example", "192.0.2.2", "192.0.2.3", "six.example", "mapped.example"}));
-  EXPECT_EQ(lookups.ttlSeconds, (std::vector<std::int64_t>{600, 600, -1, 600, 600}));
+  EXPECT_EQ(TtlsOf(lookups), (std::vector<std::int64_t>{600, 600, -1, 600, 600}));
   const Lines& asked = dns_.Asked();
   const auto wasAsked = [&](const std::string& query) {
     return std::find(asked.begin(), asked.end(), query) != asked.end();
@@ -165,9 +183,9 @@ TEST_F(DnsScheduleTest, ConfirmTriesTheNamesInTurnUntilOneConfirms) {
   dns_.Forward("x.example", TFamily::V4, Addresses({"198.51.100.3"}));
   const TDnsLookups lookups = Run({"192.0.2.1", "192.0.2.2", "192.0.2.3"}, 30, 10s, true);
   using O = TLookupOutcome;
-  EXPECT_EQ(lookups.outcomes, (TOutcomes{O::Named, O::NoAnswer, O::Rejected}));
+  EXPECT_EQ(OutcomesOf(lookups), (TOutcomes{O::Named, O::NoAnswer, O::Rejected}));
   EXPECT_EQ(Values(), (Lines{"b.example", "192.0.2.2", "192.0.2.3"}));
-  EXPECT_EQ(lookups.ttlSeconds, (std::vector<std::int64_t>{600, -1, 600}));
+  EXPECT_EQ(TtlsOf(lookups), (std::vector<std::int64_t>{600, -1, 600}));
   Lines forward;
   for (const std::string& query : dns_.Asked()) {
     if (query.starts_with("A ")) forward.push_back(query);
@@ -184,10 +202,10 @@ TEST_F(DnsScheduleTest, ItTellsWhetherAServerWasHeardFrom) {
   dns_.Name("192.0.2.1", {TAnswerKind::NoAnswer});
   dns_.ServerFails("192.0.2.2");
   const TDnsLookups timedOut = Run({"192.0.2.1"});
-  EXPECT_EQ(timedOut.outcomes, (TOutcomes{TLookupOutcome::NoAnswer}));
+  EXPECT_EQ(OutcomesOf(timedOut), (TOutcomes{TLookupOutcome::NoAnswer}));
   EXPECT_FALSE(timedOut.heardFromAServer);
   const TDnsLookups failed = Run({"192.0.2.1", "192.0.2.2"});
-  EXPECT_EQ(failed.outcomes, (TOutcomes{TLookupOutcome::NoAnswer, TLookupOutcome::NoAnswer}));
+  EXPECT_EQ(OutcomesOf(failed), (TOutcomes{TLookupOutcome::NoAnswer, TLookupOutcome::NoAnswer}));
   EXPECT_TRUE(failed.heardFromAServer);
   EXPECT_TRUE(Run({"192.0.2.3"}).heardFromAServer) << "a no-name is heard too";
 }

@@ -16,6 +16,7 @@
 
 #include "base/file_lock.h"
 #include "base/run_error.h"
+#include "posix_test.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -257,10 +258,8 @@ TEST(LookupCacheTest, EntriesFromTheFutureGiveWayAndAreDropped) {
 
 // The cache and its lock hold clients' addresses: made for their owner
 // alone, unless they exist with another mode, which they keep.
-TEST(LookupCacheTest, ANewCacheAndItsLockAreTheOwnersAlone) {
-#ifdef _WIN32
-  GTEST_SKIP() << "not on Windows: POSIX file modes";
-#else
+TVK_POSIX_TEST(LookupCacheTest, ANewCacheAndItsLockAreTheOwnersAlone, "POSIX file modes")
+({
   TTempDir dir;
   const std::string path = dir / "cache";
   TLookupCache cache = TLookupCache::Load(path);
@@ -277,8 +276,7 @@ TEST(LookupCacheTest, ANewCacheAndItsLockAreTheOwnersAlone) {
   EXPECT_TRUE((std::filesystem::status(path).permissions() & std::filesystem::perms::group_read) !=
               std::filesystem::perms::none)
       << "an existing cache keeps its mode";
-#endif
-}
+});
 
 // Another run holding the lock: this one says once that it waits, and
 // gives up after the bound with the cache as it was.
@@ -318,11 +316,12 @@ TEST(LookupCacheTest, ALongCacheNameGetsAShortLockName) {
       << names[0];
 }
 
-#ifndef _WIN32
 // A cache is read only once it is known to be the caller's own regular
 // file: a FIFO does not hang the run, and a link or a file another user
 // left in a folder anyone may write to is not read at all.
-TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead) {
+TVK_POSIX_TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead,
+               "FIFOs, links and sticky folders")
+({
   TTempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -362,11 +361,13 @@ TEST(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead) {
               "Cannot create file \"" + lockLink + "\". Permission denied");
   }
   EXPECT_FALSE(test::Exists(dir / "victim"));
-}
+});
 
 // A full disk under the cache: the message names the cache file and the
 // system's reason, and the old cache stays as it was.
-TEST(LookupCacheTest, AFullDiskUnderTheCacheIsNamed) {
+TVK_POSIX_TEST(LookupCacheTest, AFullDiskUnderTheCacheIsNamed,
+               "a full file system in a private mount namespace")
+({
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   TTempDir dir;
   const std::string path = dir / "cache";
@@ -385,7 +386,8 @@ TEST(LookupCacheTest, AFullDiskUnderTheCacheIsNamed) {
         return std::string("(no failure)");
       });
   EXPECT_EQ(report, "Stream write error in file \"" + path + "\". No space left on device");
-}
+});
+#ifndef _WIN32
 
 std::string LockMessage(const std::string& path) {
   try {
@@ -396,9 +398,11 @@ std::string LockMessage(const std::string& path) {
   return "(no failure)";
 }
 
+#endif
 // Whatever stands at the lock's name must be a regular file: a FIFO or a
 // device is refused, and the run does not wait on it.
-TEST(LookupCacheTest, ALockThatIsNoRegularFileIsRefused) {
+TVK_POSIX_TEST(LookupCacheTest, ALockThatIsNoRegularFileIsRefused, "FIFOs and devices")
+({
   TTempDir dir;
   const std::string fifo = dir / "fifo.lock";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -420,13 +424,14 @@ TEST(LookupCacheTest, ALockThatIsNoRegularFileIsRefused) {
     if (c.path == device && !madeDevice) continue;  // no device nodes here
     EXPECT_EQ(LockMessage(c.path), c.message);
   }
-}
+});
 
 // A link swapped in at the lock's name between the check of its links and
 // the open is not followed: the open refuses a link as its last step. The
 // link belongs to another user in a sticky folder, which the check itself
 // never follows, so only an open that followed it could reach the victim.
-TEST(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed) {
+TVK_POSIX_TEST(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed, "links and sticky folders")
+({
   if (geteuid() != 0) {
     if (test::UnderCi()) FAIL() << "under CI: needs root to give a link to another user";
     GTEST_SKIP() << "needs root to give a link to another user";
@@ -456,16 +461,7 @@ TEST(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed) {
   swapper.join();
   EXPECT_FALSE(test::Exists(victim)) << "the open followed a link";
   EXPECT_GT(opened, 0) << "the regular file was locked now and then";
-}
-#else
-TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ACacheThatIsNoOwnRegularFileIsNotRead,
-                       "FIFOs, links and sticky folders")
-TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, AFullDiskUnderTheCacheIsNamed,
-                       "a full file system in a private mount namespace")
-TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ALockThatIsNoRegularFileIsRefused, "FIFOs and devices")
-TVK_SKIPPED_ON_WINDOWS(LookupCacheTest, ALinkSwappedInAsTheLockIsNotFollowed,
-                       "links and sticky folders")
-#endif
+});
 
 // Runs that only read the cache take no lock: while one run saves, again
 // and again, a reader sees the file as it was before a save or after it,

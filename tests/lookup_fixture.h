@@ -75,7 +75,7 @@ class LookupTest : public ::testing::Test {
   // Runs the dispatcher on a thread of its own, so the test can steer the
   // lookups meanwhile; Finish waits for it.
   void StartDispatch(const TDispatchOptions& options) {
-    StartPhase([this, options] { DispatchLookups(table_, options); });
+    StartPhase([this, options] { Keep(DispatchLookups(table_, options)); });
   }
   void StartPhase(std::function<void()> phase) {
     dispatcher_ = std::thread([this, phase] {
@@ -123,10 +123,22 @@ class LookupTest : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> Values() const {
+  // What a schedule gave back, for Values; returns it.
+  const std::vector<TRowResult>& Keep(std::vector<TRowResult> results) {
+    std::lock_guard lock(mutex_);
+    results_ = std::move(results);
+    return results_;
+  }
+  // The rows' names as the schedule last gave them, the field itself
+  // elsewhere.
+  std::vector<std::string> Values() {
+    std::lock_guard lock(mutex_);
     std::vector<std::string> values;
-    for (std::int32_t row = 0; row < table_.RowCount(); ++row)
-      values.emplace_back(table_.Value(row));
+    for (std::int32_t row = 0; row < table_.RowCount(); ++row) {
+      const auto at = static_cast<std::size_t>(row);
+      const bool named = at < results_.size() && results_[at].outcome == TLookupOutcome::Named;
+      values.emplace_back(named ? results_[at].name : std::string(table_.Value(row)));
+    }
     return values;
   }
   std::vector<std::string> Keys() const {
@@ -149,6 +161,7 @@ class LookupTest : public ::testing::Test {
   test::TLineRecorder printed_;
   TLogLines lines_ = TLogLines::FromText("");
   TAddressTable table_;
+  std::vector<TRowResult> results_;  // guarded by mutex_
   std::thread dispatcher_;
   std::string failure_;
   std::int32_t failAtRow_ = -1;

@@ -17,7 +17,7 @@ using PoolTest = test::LookupTest;
 TEST_F(PoolTest, KeepsTheBoundAndRefillsASlotTheMomentItFrees) {
   Load(200);
   resolver_->HoldLookups();
-  StartPhase([this] { DispatchLookupsFast(table_, PoolOptions(8)); });
+  StartPhase([this] { Keep(DispatchLookupsFast(table_, PoolOptions(8))); });
   ASSERT_TRUE(resolver_->WaitForCalls(8));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(resolver_->Calls().size(), 8u) << "no ninth lookup while eight are running";
@@ -41,7 +41,7 @@ TEST_F(PoolTest, GivesRowsThatAreNoAddressNoSlot) {
       "192.0.2.1 a\n192.0.2.2 b\nhost.example c\nother.example d\nthird.example e\n192.0.2.3 f\n");
   table_ = BuildAddressTable(lines_);
   resolver_->HoldLookups();
-  StartPhase([this] { DispatchLookupsFast(table_, PoolOptions(2)); });
+  StartPhase([this] { Keep(DispatchLookupsFast(table_, PoolOptions(2))); });
   ASSERT_TRUE(resolver_->WaitForCalls(2));
   ASSERT_TRUE(printed_.WaitFor("1 (2)")) << testing::PrintToString(printed_.Lines());
   resolver_->LetAllGo();
@@ -61,7 +61,7 @@ TEST_F(PoolTest, ProgressLinesComeAtMostTenASecond) {
   Load(120);
   resolver_->Delay(10ms);
   const auto started = std::chrono::steady_clock::now();
-  DispatchLookupsFast(table_, PoolOptions(4));
+  Keep(DispatchLookupsFast(table_, PoolOptions(4)));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(resolver_->Calls().size(), 120u);
@@ -73,7 +73,7 @@ TEST_F(PoolTest, ProgressLinesComeAtMostTenASecond) {
 TEST_F(PoolTest, ProgressChangesAndEndsWithTheLastPair) {
   Load(60);
   resolver_->HoldLookups();
-  StartPhase([this] { DispatchLookupsFast(table_, PoolOptions(20)); });
+  StartPhase([this] { Keep(DispatchLookupsFast(table_, PoolOptions(20))); });
   ASSERT_TRUE(printed_.WaitFor("40 (20)")) << testing::PrintToString(printed_.Lines());
   resolver_->LetAllGo();
   Finish();
@@ -85,7 +85,7 @@ TEST_F(PoolTest, ProgressChangesAndEndsWithTheLastPair) {
 TEST_F(PoolTest, GoesOnWithFewerThreadsButNotWithNone) {
   Load(30);
   failThreads_ = {2, 3, 4};
-  DispatchLookupsFast(table_, PoolOptions(5));
+  Keep(DispatchLookupsFast(table_, PoolOptions(5)));
   EXPECT_EQ(poolStarts_.load(), 3) << "no more tries after the first failure";
   EXPECT_LE(resolver_->MaxInFlight(), 2);
   EXPECT_EQ(Values()[29], "host-29.example");
@@ -93,7 +93,7 @@ TEST_F(PoolTest, GoesOnWithFewerThreadsButNotWithNone) {
   failThreads_ = {0};
   poolStarts_ = 0;
   try {
-    DispatchLookupsFast(table_, PoolOptions(5));
+    Keep(DispatchLookupsFast(table_, PoolOptions(5)));
     ADD_FAILURE() << "no thread at all must fail the phase";
   } catch (const TRunError& failure) {
     EXPECT_STREQ(failure.what(), "Thread creation error: Resource temporarily unavailable");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 namespace {
@@ -465,8 +465,9 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   EXPECT_EQ(plain.options.lookups, 30);
   EXPECT_EQ(plain.options.drainSeconds, 60);
   EXPECT_EQ(plain.options.cacheDays, 7);
-  EXPECT_FALSE(plain.options.fast || plain.options.verify || plain.options.stats ||
-               plain.options.forwarded || plain.options.keepAddress || plain.options.lf);
+  EXPECT_EQ(plain.options.schedule, TSchedule::Fixed);
+  EXPECT_FALSE(plain.options.verify || plain.options.stats || plain.options.forwarded ||
+               plain.options.keepAddress || plain.options.lf);
   EXPECT_EQ(plain.options.field, 1);
   EXPECT_EQ(plain.options.cachePath, "");
 
@@ -476,7 +477,8 @@ TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
   ASSERT_EQ(full.action, TAction::Run) << full.error;
   EXPECT_EQ(full.options.lookups, 1024);
   EXPECT_EQ(full.options.drainSeconds, 0);
-  EXPECT_TRUE(full.options.fast && full.options.verify && full.options.stats);
+  EXPECT_EQ(full.options.schedule, TSchedule::Pool);
+  EXPECT_TRUE(full.options.verify && full.options.stats);
   EXPECT_EQ(full.options.cachePath, "c.txt");
   EXPECT_EQ(full.options.cacheDays, 3650);
   EXPECT_EQ(full.options.field, 16);
@@ -500,7 +502,7 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
   ASSERT_EQ(line.action, TAction::Run) << line.error;
   EXPECT_EQ(line.options.dnsServers, (Args{"192.0.2.53:53", "198.51.100.1:5353",
                                            "[2001:db8::53]:53", "[2001:db8::54]:1053"}));
-  EXPECT_TRUE(line.options.dns && line.options.fast);
+  EXPECT_EQ(line.options.schedule, TSchedule::Dns);
   EXPECT_EQ(line.options.timeoutMs, 0);
   EXPECT_EQ(line.options.retries, -1);
 
@@ -509,29 +511,66 @@ TEST(OptionsTest, DnsServersAreReadIntoOneFormAndImplyDns) {
     ASSERT_EQ(timed.action, TAction::Run) << timed.error;
     EXPECT_EQ(timed.options.timeoutMs, 1250);
     EXPECT_EQ(timed.options.retries, 3);
-    EXPECT_FALSE(timed.options.dns);
+    EXPECT_EQ(timed.options.schedule, TSchedule::Fixed);
   } else {
     EXPECT_EQ(timed.error, "options --timeout and --retries need --dns on this system");
   }
 }
 
+// The usage line of the option, found by its name; empty when none is.
+std::string UsageLineOf(const std::vector<std::string>& lines, const std::string& option) {
+  for (const std::string& line : lines) {
+    if (line.starts_with("  " + option + " ")) return line;
+  }
+  return "";
+}
+
 TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
   const std::vector<std::string> lines = OptionUsageLines();
-  ASSERT_EQ(lines.size(), 22u);
-  EXPECT_EQ(lines[0], "  --lookups N        at most N lookups at once, 1 to 1024 (default 30)");
+  for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("  --")) << line;
+  EXPECT_EQ(UsageLineOf(lines, "--lookups"),
+            "  --lookups N        at most N lookups at once, 1 to 1024 (default 30)");
   EXPECT_EQ(
-      lines[2],
+      UsageLineOf(lines, "--drain"),
       "  --drain SECONDS    wait at most SECONDS after the last start, 0 to 3600 (default 60)");
-  EXPECT_EQ(lines[4], "  --cache-days D     cached names count for D days, 1 to 3650 (default 7)");
-  EXPECT_EQ(lines[8],
+  EXPECT_EQ(UsageLineOf(lines, "--cache-days"),
+            "  --cache-days D     cached names count for D days, 1 to 3650 (default 7)");
+  EXPECT_EQ(UsageLineOf(lines, "--forwarded"),
             "  --forwarded        take the first address of a forwarded-for list as the client");
-  EXPECT_EQ(lines[9],
+  EXPECT_EQ(UsageLineOf(lines, "--keep-address"),
             "  --keep-address     keep the client field; add the name (or -) as a last field");
-  EXPECT_EQ(lines[10], "  --lf               end the log's lines with LF alone, not CR LF");
+  EXPECT_EQ(UsageLineOf(lines, "--lf"),
+            "  --lf               end the log's lines with LF alone, not CR LF");
   EXPECT_EQ(
-      lines[13],
+      UsageLineOf(lines, "--timeout"),
       "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
       "over 30, 0.1 to 60 (default the system's)");
+}
+
+// Every option the parser takes is in the usage, and written out in plain
+// form; a plain form reads back as the same options.
+TEST(OptionsTest, PlainArgumentsReadBackAsTheSameOptions) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"in.log"},
+      {"--fast", "--lookups", "7", "--drain", "0", "in.log"},
+      {"--cache", "c", "--cache-days", "9", "--verify", "--stats", "in.log"},
+      {"--field", "3", "--forwarded", "--quiet", "in.log"},
+      {"--dns-server", "127.0.0.1:5353,[::1]:53", "--timeout", "0.25", "--retries", "0", "in.log"},
+      {"--lookups", "5000", "--dns", "--progress", "bar", "in.log"},
+  };
+  for (const std::vector<std::string>& args : lines) {
+    SCOPED_TRACE(args.front());
+    const TCommandLine parsed = ParseCommandLine(args);
+    ASSERT_EQ(parsed.action, TCommandLine::TAction::Run) << parsed.error;
+    std::vector<std::string> plain = PlainArguments(parsed.options);
+    plain.push_back("in.log");
+    const TCommandLine again = ParseCommandLine(plain);
+    ASSERT_EQ(again.action, TCommandLine::TAction::Run) << again.error;
+    EXPECT_EQ(PlainArguments(again.options), PlainArguments(parsed.options));
+  }
+  EXPECT_EQ(PlainArguments(ParseCommandLine({"--verify", "--field", "2", "x"}).options),
+            (std::vector<std::string>{"--verify", "--field", "2"}));
+  EXPECT_TRUE(PlainArguments(TRunOptions{}).empty());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class ResolutionTest : public ::testing::Test {
   }
   TResolutionRequest Cached() const {
     TResolutionRequest request;
-    request.fast = true;
+    request.schedule = TSchedule::Pool;
     request.cachePath = dir_ / "cache";
     return request;
   }
@@ -72,7 +72,7 @@ TEST_F(ResolutionTest, TheCacheAnswersFirstAndTheRestIsCounted) {
     WriteFile(dir_ / "cache",
               "192.0.2.1 " + Fresh + " cached.example\n192.0.2.9 " + Fresh + " -\n");
     TResolutionRequest request = Cached();
-    request.fast = fast;
+    request.schedule = fast ? TSchedule::Pool : TSchedule::Fixed;
     const std::size_t askedBefore = Asked();
     const TResolutionCounts counts = Resolve(
         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.9", "host.example"}, request);
@@ -134,7 +134,7 @@ TEST_F(ResolutionTest, DnsAnswersAreCachedForTheirTtlWithinBounds) {
   dns.Name("192.0.2.8", {TAnswerKind::NotFound, "", {}, 0x7FFF'FFFF});
   dns.Name("192.0.2.9", {TAnswerKind::NotFound, "", {}, 0});
   TResolutionRequest request = Cached();
-  request.dns = TDnsSettings{};
+  request.schedule = TSchedule::Dns;
   request.makeDnsClient = dns.Factory();
   request.cacheDays = 2;
   const TResolutionCounts counts =

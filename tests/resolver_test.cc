@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "posix_test.h"
 #include "tests/scripted_resolver.h"
 #include "tests/test_support.h"
 
@@ -205,10 +206,11 @@ TEST(ResolverTest, ResolveAddressTellsNamesFromNoneAndFromNoAnswer) {
   EXPECT_TRUE(unstarted.Calls().empty());
 }
 
-#ifndef _WIN32
 // A hosts file of the test's own names the addresses, and nothing else is
 // asked: no DNS server hears of this.
-TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile) {
+TVK_POSIX_TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile,
+               "private namespaces give the resolver a hosts file of its own")
+({
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   const test::TPrivateSystem system{
       .hosts = "127.0.0.1 loopback.tvk-test.example\n::1 six.tvk-test.example\n"};
@@ -219,12 +221,7 @@ TEST(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile) {
            ResolveAddress(*resolver, "127.0.0.2").text;
   });
   EXPECT_EQ(names, "loopback.tvk-test.example six.tvk-test.example 127.0.0.2");
-}
-
-#else
-TVK_SKIPPED_ON_WINDOWS(ResolverTest, SystemResolverNamesAddressesFromTheHostsFile,
-                       "private namespaces give the resolver a hosts file of its own")
-#endif
+});
 
 }  // namespace
 }  // namespace tvk

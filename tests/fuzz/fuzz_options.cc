@@ -11,42 +11,17 @@
 
 namespace {
 
+// Every option of the table, from its own writing of them.
 std::vector<std::string> Plain(const tvk::TCommandLine& line) {
-  const tvk::TRunOptions& o = line.options;
-  std::vector<std::string> args = {"--lookups", std::to_string(o.lookups), "--drain",
-                                   std::to_string(o.drainSeconds)};
-  if (!o.cachePath.empty()) {
-    args.insert(args.end(), {"--cache", o.cachePath, "--cache-days", std::to_string(o.cacheDays)});
-  }
-  if (o.fast) args.push_back("--fast");
-  if (o.verify) args.push_back("--verify");
-  if (o.stats) args.push_back("--stats");
-  args.insert(args.end(), {"--field", std::to_string(o.field)});
-  if (o.forwarded) args.push_back("--forwarded");
-  if (o.dns) args.push_back("--dns");
-  if (!o.dnsServers.empty()) {
-    std::string list;
-    for (const std::string& server : o.dnsServers) list += (list.empty() ? "" : ",") + server;
-    args.insert(args.end(), {"--dns-server", list});
-  }
-  if (o.timeoutMs != 0) {
-    const std::string thousandths = std::to_string(1000 + o.timeoutMs % 1000).substr(1);
-    args.insert(args.end(), {"--timeout", std::to_string(o.timeoutMs / 1000) + "." + thousandths});
-  }
-  if (o.retries >= 0) args.insert(args.end(), {"--retries", std::to_string(o.retries)});
+  std::vector<std::string> args = tvk::PlainArguments(line.options);
   args.push_back("--");
   args.insert(args.end(), line.paths.begin(), line.paths.end());
   return args;
 }
 
 bool Same(const tvk::TCommandLine& a, const tvk::TCommandLine& b) {
-  const tvk::TRunOptions& x = a.options;
-  const tvk::TRunOptions& y = b.options;
-  return a.action == b.action && a.paths == b.paths && x.lookups == y.lookups && x.fast == y.fast &&
-         x.drainSeconds == y.drainSeconds && x.cachePath == y.cachePath &&
-         x.cacheDays == y.cacheDays && x.verify == y.verify && x.stats == y.stats &&
-         x.field == y.field && x.forwarded == y.forwarded && x.dns == y.dns &&
-         x.dnsServers == y.dnsServers && x.timeoutMs == y.timeoutMs && x.retries == y.retries;
+  return a.action == b.action && a.paths == b.paths &&
+         tvk::PlainArguments(a.options) == tvk::PlainArguments(b.options);
 }
 
 }  // namespace

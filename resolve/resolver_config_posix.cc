@@ -1,52 +1,17 @@
-// The DNS client's POSIX side: poll for its sockets, their buffers, and
-// the time-out and tries of /etc/resolv.conf.
-#include <poll.h>
-#include <sys/socket.h>
-
+// The system resolver's configuration on POSIX: /etc/resolv.conf's
+// options and RES_OPTIONS, as the C library's resolver reads them.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <string>
+#include <string_view>
 
-#include "base/run_error.h"
-#include "resolve/dns_client_platform.h"
+#include "resolve/resolver_config.h"
 
 namespace tvk {
 
-void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds atMost) {
-  std::vector<pollfd> polled;
-  polled.reserve(sockets.size());
-  for (const TSocketWait& socket : sockets) {
-    const short events =
-        static_cast<short>((socket.read ? POLLIN : 0) | (socket.write ? POLLOUT : 0));
-    polled.push_back({static_cast<int>(socket.socket), events, 0});
-  }
-  const int timeout = static_cast<int>(std::clamp<std::int64_t>(atMost.count(), 0, 60'000));
-  if (poll(polled.data(), polled.size(), timeout) < 0) {
-    if (errno == EINTR) return;  // a signal: the caller looks again
-    throw TRunError("Cannot wait for DNS answers. " + SystemErrorText(errno));
-  }
-  for (std::size_t i = 0; i < polled.size(); ++i) {
-    const short seen = polled[i].revents;
-    sockets[i].readable = (seen & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
-    sockets[i].writable = (seen & POLLOUT) != 0;
-    sockets[i].delivered = (seen & POLLIN) != 0 && (seen & (POLLERR | POLLNVAL)) == 0;
-  }
-}
-
-// Root may go past net.core.rmem_max (SO_RCVBUFFORCE, Linux); others get
-// what SO_RCVBUF allows them.
-void MakeRoomForAnswers(std::uint64_t socket) {
-  constexpr int Wanted = 8 << 20;
-  const int fd = static_cast<int>(socket);
-#ifdef SO_RCVBUFFORCE
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &Wanted, sizeof Wanted) == 0) return;
-#endif
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &Wanted, sizeof Wanted);
-}
+std::string SystemResolverConfiguration() { return "/etc/resolv.conf"; }
 
 namespace {
 
@@ -92,6 +57,27 @@ std::optional<TResolverDefaults> ResolverDefaults() {
     ReadOptions(words, defaults);
   }
   return defaults;
+}
+
+bool SystemResolverTakesLimits() { return true; }
+
+// The C library's resolver reads RES_OPTIONS when a thread first resolves;
+// later options win over earlier ones, so the user's own stay in force
+// for everything but these two.
+void LimitSystemResolver(std::optional<std::chrono::milliseconds> timeout,
+                         std::optional<int> retries) {
+  std::string options;
+  if (const char* given = std::getenv("RES_OPTIONS")) options = given;
+  if (timeout) {
+    const long seconds = std::clamp<long>((timeout->count() + 999) / 1000, 1, long{MostSeconds});
+    options.append(options.empty() ? "" : " ").append("timeout:" + std::to_string(seconds));
+  }
+  if (retries) {
+    const int tries = std::min(*retries + 1, MostTries);
+    options.append(options.empty() ? "" : " ").append("attempts:" + std::to_string(tries));
+  }
+  if (options.empty()) return;
+  ::setenv("RES_OPTIONS", options.c_str(), 1);
 }
 
 }  // namespace tvk

@@ -1,12 +1,10 @@
-// What the DNS client (dns_client.cc) takes from each platform: the wait on
-// its sockets, room for the answers on each, and the resolver's own
-// time-out and tries. Only for dns_client.cc
-// and the dns_client_*.cc files.
+// What the c-ares client (cares_client.cc) takes from each platform: the
+// wait on its sockets and room for the answers on each. Only for cares_client.cc and the
+// cares_client_*.cc files.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace tvk {
@@ -26,19 +24,12 @@ struct TSocketWait {
 // for a failure of the wait itself.
 void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds atMost);
 
-// Gives a new UDP socket a receive buffer for the answers to thousands of
+// Gives a new socket of the type (as the sockets library numbers it), when
+// it is a UDP one, a receive buffer for the answers to thousands of
 // queries that arrive at once (the system's default holds a few hundred
 // datagrams; the rest would be dropped and asked again after a time-out):
-// as large as the system lets this process make it. Best effort.
-void MakeRoomForAnswers(std::uint64_t socket);
-
-// The time-out and the tries a query gets where the user gave none: what
-// the system resolver would take. Nothing where the platform's client
-// reads its own settings (c-ares reads Windows' from the system).
-struct TResolverDefaults {
-  std::chrono::milliseconds timeout;
-  int tries;
-};
-std::optional<TResolverDefaults> ResolverDefaults();
+// as large as the system lets this process make it; TCP ones are left as
+// they are. Best effort.
+void MakeRoomForAnswers(std::uint64_t socket, int type);
 
 }  // namespace tvk

@@ -1,11 +1,11 @@
-// The DNS client's Windows side: WSAPoll for its sockets, and their buffers.
+// The c-ares client's Windows side: WSAPoll for its sockets, and their buffers.
 #include <winsock2.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "base/run_error.h"
-#include "resolve/dns_client_platform.h"
+#include "resolve/cares_client_platform.h"
 
 namespace tvk {
 
@@ -35,12 +35,11 @@ void WaitForSockets(std::vector<TSocketWait>& sockets, std::chrono::milliseconds
   }
 }
 
-void MakeRoomForAnswers(std::uint64_t socket) {
+void MakeRoomForAnswers(std::uint64_t socket, int type) {
+  if (type != SOCK_DGRAM) return;
   constexpr int Wanted = 8 << 20;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF,
              reinterpret_cast<const char*>(&Wanted), sizeof Wanted);
 }
-
-std::optional<TResolverDefaults> ResolverDefaults() { return std::nullopt; }
 
 }  // namespace tvk

@@ -10,13 +10,18 @@ using test::AddressOf;
 using test::Lines;
 using namespace std::chrono_literals;
 
-enum class TSchedule { Fixed, Fast };
-
 class SchedulesTest : public test::LookupTest, public ::testing::WithParamInterface<TSchedule> {
  protected:
   std::vector<TLookupOutcome> Run(std::int32_t maxRunning = 30,
                                   std::chrono::milliseconds drain = 20s) {
-    if (GetParam() == TSchedule::Fast)
+    std::vector<TLookupOutcome> outcomes;
+    for (const TRowResult& result : Keep(Dispatch(maxRunning, drain))) {
+      outcomes.push_back(result.outcome);
+    }
+    return outcomes;
+  }
+  std::vector<TRowResult> Dispatch(std::int32_t maxRunning, std::chrono::milliseconds drain) {
+    if (GetParam() == TSchedule::Pool)
       return DispatchLookupsFast(table_, PoolOptions(maxRunning, drain));
     TDispatchOptions options = Options(drain);
     options.maxRunning = maxRunning;
@@ -28,7 +33,7 @@ class SchedulesTest : public test::LookupTest, public ::testing::WithParamInterf
 };
 
 INSTANTIATE_TEST_SUITE_P(BothSchedules, SchedulesTest,
-                         ::testing::Values(TSchedule::Fixed, TSchedule::Fast),
+                         ::testing::Values(TSchedule::Fixed, TSchedule::Pool),
                          [](const ::testing::TestParamInfo<TSchedule>& info) {
                            return info.param == TSchedule::Fixed ? "Fixed" : "Fast";
                          });
@@ -114,7 +119,8 @@ TEST_P(SchedulesTest, StoreOnlyNamesTheResolverAllows) {
   Run();
   for (int k = 0; k < rows; ++k) {
     SCOPED_TRACE(cases[k].name.value_or("(no name)"));
-    EXPECT_EQ(table_.Value(k), cases[k].stored ? *cases[k].name : AddressOf(k));
+    EXPECT_EQ(Values()[static_cast<std::size_t>(k)],
+              cases[k].stored ? *cases[k].name : AddressOf(k));
   }
 }
 
