@@ -23,6 +23,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace tvk {
 
@@ -56,7 +58,13 @@ class TLookupCache {
     std::optional<std::int64_t> expires;
   };
 
-  // Reads the cache file; a missing file is an empty cache. Throws TRunError
+  // The addresses a run asks about, as AddressText writes them.
+  using TWanted = std::unordered_set<std::string_view>;
+
+  // Reads the cache file; a missing file is an empty cache. With wanted,
+  // only the entries of those addresses are kept (a run that needs a few of
+  // a large cache's entries holds only those); every line is still checked
+  // as fully, since a bad line fails the run either way. Throws TRunError
   // "Cannot read cache "<full path>" line <n>. <what is wrong>" for a line
   // that is no entry (its text quoted as messages may show it), "Cannot
   // read cache "<full path>". <why>" for a file that is no regular file, a
@@ -64,13 +72,13 @@ class TLookupCache {
   // file in such a folder, or one larger than the memory the run may have,
   // or the read errors of the file. Entries dated more than a day after
   // now are stale: a clock was wrong.
-  static TLookupCache Load(const std::string& path);
+  static TLookupCache Load(const std::string& path, const TWanted* wanted = nullptr);
   // Load for a run that only reads the cache: a missing file is an error
   // ("Cannot read cache "<full path>". No such file or directory"), since
   // such a run has nothing else to take names from. Takes no lock: a save
   // puts a complete file in place by a rename, so a reader sees the file
   // before or after it, never a part.
-  static TLookupCache LoadExisting(const std::string& path);
+  static TLookupCache LoadExisting(const std::string& path, const TWanted* wanted = nullptr);
 
   // The entry to take for the address (as AddressText writes it) instead
   // of a lookup, if it is fresh and counts under the rules.
@@ -86,7 +94,10 @@ class TLookupCache {
   // Under a lock on "<path>.lock", reads the file again, keeps what others
   // learned meanwhile (the newer entry wins), drops entries too old to
   // keep, and replaces the file through a temporary file and a rename, as
-  // the output log is written. Does nothing when nothing was learned since
+  // the output log is written. The file is written sorted by address; one
+  // read so is merged line by line with this cache's entries, which then
+  // hold the winners for their addresses; any other is read whole first,
+  // and this cache then holds every entry. Does nothing when nothing was learned since
   // Load: a run answered wholly from the cache leaves the file alone. Throws
   // TRunError like Load and like writing a file ("Cannot create file ..."),
   // or "Cannot lock file ..." when another run holds the lock past the
@@ -103,6 +114,9 @@ class TLookupCache {
   std::size_t Size() const { return entries_.size(); }
 
  private:
+  bool MergeSorted(const std::string& path, std::int64_t now, const TCacheRules& rules,
+                   std::string& text);
+
   std::map<std::string, TEntry> entries_;
   std::size_t learned_ = 0;  // entries learned since Load
 };

@@ -81,26 +81,36 @@ TResolutionPhase::TResolutionPhase(TResolutionRequest request,
       now_(now()),
       rules_{request_.cacheDays, request_.verify} {}
 
-void TResolutionPhase::OpenCache() {
+void TResolutionPhase::OpenCache() { OpenCache(nullptr); }
+
+void TResolutionPhase::OpenCache(const TLookupCache::TWanted* wanted) {
   if (request_.cachePath.empty() || cache_) return;
   if (request_.offline) {
-    cache_ = TLookupCache::LoadExisting(request_.cachePath);
+    cache_ = TLookupCache::LoadExisting(request_.cachePath, wanted);
     return;
   }
-  cache_ = TLookupCache::Load(request_.cachePath);
+  cache_ = TLookupCache::Load(request_.cachePath, wanted);
   TLookupCache::PrepareToSave(request_.cachePath);
 }
 
 TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
-  OpenCache();
+  // Each row's address as the cache writes it ("" for a key that is none);
+  // only their entries are taken from the cache.
+  std::vector<std::string> addressOf(static_cast<std::size_t>(table.RowCount()));
+  TLookupCache::TWanted wanted;
+  for (std::int32_t row = 0; row < table.RowCount(); ++row) {
+    if (const std::optional<TIpAddress> converted = ConvertAddress(table.Key(row))) {
+      addressOf[static_cast<std::size_t>(row)] = AddressText(*converted);
+      wanted.insert(addressOf[static_cast<std::size_t>(row)]);
+    }
+  }
+  OpenCache(&wanted);
   TResolutionCounts counts;
   std::vector<std::int32_t> toLookUp;
-  std::vector<std::string> addressOf(static_cast<std::size_t>(table.RowCount()));
   for (std::int32_t row = 0; row < table.RowCount(); ++row) {
-    std::string& address = addressOf[static_cast<std::size_t>(row)];
-    if (const std::optional<TIpAddress> converted = ConvertAddress(table.Key(row))) {
+    const std::string& address = addressOf[static_cast<std::size_t>(row)];
+    if (!address.empty()) {
       ++counts.addresses;
-      address = AddressText(*converted);
       if (const TLookupCache::TEntry* entry = TakeFromCache(table, row, address)) {
         ++counts.fromCache;
         if (!entry->name.empty()) ++counts.namesInOutput;

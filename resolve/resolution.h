@@ -96,6 +96,8 @@ class TResolutionPhase {
   static std::int64_t SystemSeconds();
 
  private:
+  // Opens the cache holding only the entries of wanted, or all for null.
+  void OpenCache(const TLookupCache::TWanted* wanted);
   // The fresh entry that answers the address, now in the table; null for none.
   const TLookupCache::TEntry* TakeFromCache(TAddressTable& table, std::int32_t row,
                                             const std::string& address);
