@@ -109,9 +109,7 @@ struct TParsedLine {
   // The caller asked for this address (always, when it named none).
   bool wanted = true;
 
-  TLookupCache::TEntry Entry() const {
-    return {learned, std::string(name), verified, expires};
-  }
+  TLookupCache::TEntry Entry() const { return {learned, std::string(name), verified, expires}; }
 };
 
 // Reads the line's address; checks only what it must for an address
@@ -319,7 +317,8 @@ TLookupCache TLookupCache::Load(const std::string& path, const TWanted* wanted) 
   TLookupCache cache;
   ForEachCacheLine(path, [&](std::size_t lineNumber, std::string_view line) {
     TParsedLine parsed;
-    if (const auto wrong = ParseEntry(line, wanted, parsed)) ThrowLineError(path, lineNumber, *wrong);
+    if (const auto wrong = ParseEntry(line, wanted, parsed))
+      ThrowLineError(path, lineNumber, *wrong);
     if (parsed.wanted) cache.Learn(std::string(parsed.address), parsed.Entry());
   });
   cache.learned_ = 0;
@@ -385,7 +384,8 @@ bool TLookupCache::MergeSorted(const std::string& path, std::int64_t now, const 
   bool sorted = true;
   ForEachCacheLine(path, [&](std::size_t lineNumber, std::string_view line) {
     TParsedLine parsed;
-    if (const auto wrong = ParseEntry(line, nullptr, parsed)) ThrowLineError(path, lineNumber, *wrong);
+    if (const auto wrong = ParseEntry(line, nullptr, parsed))
+      ThrowLineError(path, lineNumber, *wrong);
     if (!sorted) return;
     if (!previous.empty() && parsed.address <= previous) {
       sorted = false;

@@ -134,6 +134,134 @@ TEST(LookupCacheTest, EntryLinesAndWhatTheyDo) {
   }
 }
 
+// A run that names the addresses it needs keeps only their entries, under
+// any spelling of the address, and still reads every other line in full: a
+// bad line fails it wherever it is, with its number, in or after the first
+// block the file is read in.
+TEST(LookupCacheTest, AWantedLoadKeepsOnlyItsEntriesAndChecksEveryLine) {
+  const std::string fresh = CacheTimeText(Now - 3600);
+  // Lines enough to fill more than one block of the read, each a wanted
+  // address or not.
+  std::string filler;
+  for (int n = 0; n < 20000; ++n) {
+    filler += "10.1." + std::to_string(n >> 8) + "." + std::to_string(n & 255) + " " + fresh +
+              " host-" + std::to_string(n) + ".a-rather-long-name.example verified\n";
+  }
+  const std::size_t fillerLines = 20000;
+  ASSERT_GT(filler.size(), std::size_t{1} << 20);
+  const struct {
+    std::string text;
+    std::size_t wantedFound;  // of 192.0.2.1, 8.0.0.1, 2001:db8::1, 10.1.0.7
+    std::string failure;      // the text after "line "
+  } cases[] = {
+      {"192.0.2.1 " + fresh + " one.example\n" + filler, 2, ""},
+      {"010.0.0.1 " + fresh + " octal.example\n2001:DB8:0::1\t" + fresh + " six.example\r\n", 2,
+       ""},
+      {filler + "192.0.2.1 " + fresh + " one.example", 2, ""},
+      {"192.0.2.1 " + fresh + " one.example\n192.0.2.200 " + fresh + " bad\"name\n", 0,
+       "2. \"bad\\\"name\" is no name safe in a log"},
+      {"192.0.2.1 " + fresh + " one.example\n192.0.2.200 yesterday -\n", 0,
+       "2. \"yesterday\" is no time such as 2026-12-22T08:00:00Z"},
+      {"192.0.2.1 " + fresh + " one.example\n192.0.2.256 " + fresh + " -\n", 0,
+       "2. \"192.0.2.256\" is no address"},
+      {"192.0.2.1 " + fresh + " one.example\n192.0.2.200 " + fresh + " - verified\n", 0,
+       "2. only \"verified\" and then \"expires=<time>\" may follow the name"},
+      {filler + "192.0.2.200 " + fresh + " a.example expires=soon\n", 0,
+       std::to_string(fillerLines + 1) +
+           ". \"expires=soon\" is no expiry such as expires=2026-12-22T09:00:00Z"},
+      {filler + "# a comment\n\n192.0.2.200 " + fresh + "\n", 0,
+       std::to_string(fillerLines + 3) + ". an entry has an address, a time and a name, or -"},
+  };
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  const std::vector<std::string> wantedTexts = {"192.0.2.1", "8.0.0.1", "2001:db8::1", "10.1.0.7"};
+  const TLookupCache::TWanted wanted(wantedTexts.begin(), wantedTexts.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    WriteFile(path, c.text);
+    if (!c.failure.empty()) {
+      for (const TLookupCache::TWanted* only :
+           {&wanted, static_cast<const TLookupCache::TWanted*>(nullptr)}) {
+        try {
+          TLookupCache::Load(path, only);
+          ADD_FAILURE() << "loaded";
+        } catch (const TRunError& failure) {
+          EXPECT_EQ(failure.what(), "Cannot read cache \"" + path + "\" line " + c.failure);
+        }
+      }
+      continue;
+    }
+    const TLookupCache cache = TLookupCache::Load(path, &wanted);
+    EXPECT_EQ(cache.Size(), c.wantedFound);
+    std::size_t found = 0;
+    for (const std::string& address : wantedTexts)
+      found += cache.Fresh(address, Now, {}) != nullptr;
+    EXPECT_EQ(found, c.wantedFound);
+  }
+}
+
+// Save rewrites the file in the one form it writes: sorted by address, each
+// once, the newer entry winning, the old dropped, comments and other
+// spellings gone. A file already in that form is merged line by line; any
+// other (written by hand, or by older runs that appended) is read whole
+// first; both give the same file.
+TEST(LookupCacheTest, SaveWritesOneFormWhateverTheFileWasIn) {
+  const std::string fresh = CacheTimeText(Now - 3600);
+  const std::string older = CacheTimeText(Now - 7200);
+  const std::string ancient = CacheTimeText(Now - 40 * Day);
+  const std::string header =
+      "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> "
+      "[verified] [expires=<UTC>]\n";
+  // This run learns 192.0.2.5 (now) and 192.0.2.7 (two hours ago).
+  const std::string mine5 = "192.0.2.5 " + CacheTimeText(Now) + " five.example verified\n";
+  const std::string mine7 = "192.0.2.7 " + older + " seven.example\n";
+  const struct {
+    std::string before;
+    std::string after;  // without the header
+  } cases[] = {
+      {"", mine5 + mine7},
+      // Sorted: copied line by line around this run's entries.
+      {"192.0.2.1 " + fresh + " one.example\n192.0.2.9 " + fresh + " -\n",
+       "192.0.2.1 " + fresh + " one.example\n" + mine5 + mine7 + "192.0.2.9 " + fresh + " -\n"},
+      // A newer entry in the file wins over this run's older one, an older
+      // one loses; entries too old to keep go.
+      {"192.0.2.5 " + older + " old-five.example\n192.0.2.6 " + ancient + " gone.example\n" +
+           "192.0.2.7 " + fresh + " newer-seven.example expires=" + CacheTimeText(Now + Day) + "\n",
+       mine5 + "192.0.2.7 " + fresh + " newer-seven.example expires=" + CacheTimeText(Now + Day) +
+           "\n"},
+      // Sorted, but spelled otherwise: rewritten in the one form.
+      {"# mine\n192.0.2.1\t" + fresh + "  one.example \r\n\n192.0.2.10 " + fresh + " -\n",
+       "192.0.2.1 " + fresh + " one.example\n192.0.2.10 " + fresh + " -\n" + mine5 + mine7},
+      {"0300.0.2.1 " + fresh + " octal.example\n2001:DB8::1 " + fresh + " six.example\n",
+       "192.0.2.1 " + fresh + " octal.example\n" + mine5 + mine7 + "2001:db8::1 " + fresh +
+           " six.example\n"},
+      // Out of order, and an address twice: the newer of the two stays.
+      {"192.0.2.9 " + fresh + " -\n192.0.2.1 " + older + " first.example\n192.0.2.1 " + fresh +
+           " second.example\n",
+       "192.0.2.1 " + fresh + " second.example\n" + mine5 + mine7 + "192.0.2.9 " + fresh + " -\n"},
+      {"192.0.2.1 " + fresh + " second.example\n192.0.2.1 " + older + " first.example\n",
+       "192.0.2.1 " + fresh + " second.example\n" + mine5 + mine7},
+      {"192.0.2.7 " + fresh + " newer-seven.example\n192.0.2.5 " + fresh + " -\n",
+       mine5 + "192.0.2.7 " + fresh + " newer-seven.example\n"},
+  };
+  TTempDir dir;
+  const std::string path = dir / "cache";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteFile(path, c.before);
+    TLookupCache cache = TLookupCache::Load(path, nullptr);
+    cache.Learn("192.0.2.5", {Now, "five.example", true});
+    cache.Learn("192.0.2.7", {Now - 7200, "seven.example", false});
+    cache.Save(path, Now, {});
+    EXPECT_EQ(ReadFile(path), header + c.after);
+    // The winners are what the cache holds afterwards.
+    const std::string seven = c.after.substr(c.after.find("192.0.2.7 "));
+    const TLookupCache::TEntry* entry = cache.Known("192.0.2.7", {});
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(seven.substr(0, seven.find('\n')).find(entry->name), 31u) << entry->name;
+  }
+}
+
 // The lock is held from the re-read to the rename: a second run that saves
 // meanwhile waits, then merges, so neither loses what it learned. The
 // second run is started in the first's window and given time to finish;
