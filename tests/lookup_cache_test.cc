@@ -232,6 +232,8 @@ TEST(LookupCacheTest, SaveWritesOneFormWhateverTheFileWasIn) {
       // Sorted, but spelled otherwise: rewritten in the one form.
       {"# mine\n192.0.2.1\t" + fresh + "  one.example \r\n\n192.0.2.10 " + fresh + " -\n",
        "192.0.2.1 " + fresh + " one.example\n192.0.2.10 " + fresh + " -\n" + mine5 + mine7},
+      {"192.0.2.1\t" + fresh + " one.example\n",
+       "192.0.2.1 " + fresh + " one.example\n" + mine5 + mine7},
       {"0300.0.2.1 " + fresh + " octal.example\n2001:DB8::1 " + fresh + " six.example\n",
        "192.0.2.1 " + fresh + " octal.example\n" + mine5 + mine7 + "2001:db8::1 " + fresh +
            " six.example\n"},
@@ -248,8 +250,10 @@ TEST(LookupCacheTest, SaveWritesOneFormWhateverTheFileWasIn) {
   const std::string path = dir / "cache";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
-    WriteFile(path, c.before);
+    // The file as another run left it while this one ran.
+    std::filesystem::remove(path);
     TLookupCache cache = TLookupCache::Load(path, nullptr);
+    WriteFile(path, c.before);
     cache.Learn("192.0.2.5", {Now, "five.example", true});
     cache.Learn("192.0.2.7", {Now - 7200, "seven.example", false});
     cache.Save(path, Now, {});
