@@ -26,6 +26,7 @@ constexpr std::string_view Header =
     "# trunnelvaskorp lookup cache: <address> <learned, UTC> <name, or - for none> [verified]"
     " [expires=<UTC>]\n";
 constexpr std::string_view ExpiresPrefix = "expires=";
+constexpr std::size_t SaveBlockBytes = std::size_t{1} << 20;
 
 // How long after it was learned an entry counts: the days rule (a seventh
 // of it for "no name"), or the answer's own TTL where it gave one, which
@@ -367,13 +368,20 @@ void TLookupCache::PrepareToSave(const std::string& path) {
 }
 
 // The file's entries and this cache's, merged in one pass over a file in
-// the order Save writes (each address once, ascending) into text; false,
-// with text as it was, for a file in any other order. Entries kept from the
+// the order Save writes (each address once, ascending) into the new file
+// (what is left of it in text); false for a file in any other order, once
+// the whole file is read and checked. Entries kept from the
 // file are copied as they are where they are written as Save would write
 // them.
 bool TLookupCache::MergeSorted(const std::string& path, std::int64_t now, const TCacheRules& rules,
-                               std::string& text) {
-  const std::size_t header = text.size();
+                               TOutputFile& file, std::string& text) {
+  // The text goes to the file a block at a time: a large cache is never
+  // held whole.
+  const auto spill = [&] {
+    if (text.size() < SaveBlockBytes) return;
+    file.Write(text);
+    text.clear();
+  };
   auto mine = entries_.begin();
   const auto keepMine = [&](auto until) {
     for (; mine != entries_.end() && until(mine->first); ++mine) {
@@ -387,6 +395,7 @@ bool TLookupCache::MergeSorted(const std::string& path, std::int64_t now, const 
     if (const auto wrong = ParseEntry(line, nullptr, parsed))
       ThrowLineError(path, lineNumber, *wrong);
     if (!sorted) return;
+    spill();
     if (!previous.empty() && parsed.address <= previous) {
       sorted = false;
       return;
@@ -408,10 +417,7 @@ bool TLookupCache::MergeSorted(const std::string& path, std::int64_t now, const 
       AppendEntryLine(text, parsed.address, theirs);
     }
   });
-  if (!sorted) {
-    text.resize(header);
-    return false;
-  }
+  if (!sorted) return false;
   keepMine([](const std::string&) { return true; });
   return true;
 }
@@ -420,8 +426,12 @@ void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheR
                         const TCacheSaveHooks& hooks) {
   if (learned_ == 0) return;
   const TFileLock lock(LockPathFor(path), {hooks.lockWait, hooks.onWait});
+  std::optional<TOutputFile> file(std::in_place, path, SystemOutputCalls(), PrivateFileMode);
   std::string text(Header);
-  if (!MergeSorted(path, now, rules, text)) {
+  if (!MergeSorted(path, now, rules, *file, text)) {
+    // Begun again, on a new temporary file: the one begun is removed.
+    file.emplace(path, SystemOutputCalls(), PrivateFileMode);
+    text = Header;
     TLookupCache merged = Load(path);
     for (const auto& [address, entry] : entries_) merged.Learn(address, entry);
     for (const auto& [address, entry] : merged.entries_) {
@@ -429,10 +439,9 @@ void TLookupCache::Save(const std::string& path, std::int64_t now, const TCacheR
     }
     entries_ = std::move(merged.entries_);
   }
+  file->Write(text);
   if (hooks.whileLocked) hooks.whileLocked();
-  TOutputFile file(path, SystemOutputCalls(), PrivateFileMode);
-  file.Write(text);
-  file.Commit();
+  file->Commit();
   learned_ = 0;
 }
 

@@ -28,6 +28,8 @@
 
 namespace tvk {
 
+class TOutputFile;
+
 // How long entries count: a name for days, "no name" for a seventh of that;
 // an entry four times that old is dropped from the file.
 constexpr int DefaultCacheDays = 7;
@@ -43,7 +45,8 @@ struct TCacheSaveHooks {
   std::chrono::milliseconds lockWait{std::chrono::seconds(60)};
   // Called once if another run holds the lock.
   std::function<void()> onWait;
-  // Runs after the re-read and before the write (tests).
+  // Runs under the lock once the file is read again and the new one
+  // written, before it takes the file's place (tests).
   std::function<void()> whileLocked;
 };
 
@@ -115,7 +118,7 @@ class TLookupCache {
 
  private:
   bool MergeSorted(const std::string& path, std::int64_t now, const TCacheRules& rules,
-                   std::string& text);
+                   TOutputFile& file, std::string& text);
 
   std::map<std::string, TEntry> entries_;
   std::size_t learned_ = 0;  // entries learned since Load
