@@ -93,6 +93,9 @@ std::optional<TIpAddress> ParseIpv6(std::string_view text) {
   if (text.find('\0') != std::string_view::npos || text.size() > MaxAddressText) {
     return std::nullopt;
   }
+  // Every IPv6 text has a colon; a name has none, and is told so without
+  // a copy for the system (each name the cache holds is asked).
+  if (text.find(':') == std::string_view::npos) return std::nullopt;
   return SystemParseIpv6(std::string(text));
 }
 
