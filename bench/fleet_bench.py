@@ -12,6 +12,7 @@ the one process's. The outputs are checked against a run of each shard
 alone. Needs root (namespaces) and python3-distributed.
 
 usage: bench/fleet_bench.py [--build DIR] [--runs N] [--workers N] [--shards N] [--distinct N]
+                            [--logs-per-task N]
 """
 import argparse
 import json
@@ -97,6 +98,7 @@ def main():
     parser.add_argument("--shards", type=int, default=64)
     parser.add_argument("--distinct", type=int, default=20000)
     parser.add_argument("--seed", type=int, default=28)
+    parser.add_argument("--logs-per-task", type=int, default=0, help="the recipe's option (default: its own)")
     parser.add_argument("--hits", type=int, default=1, help="lines per address and shard, times one to three")
     args = parser.parse_args()
     reason = netns_run.why_no_namespace()
@@ -117,7 +119,7 @@ def main():
               f"answers after {DELAY_MS} ms, {args.workers} workers; {args.runs} runs each")
         one_process = [binary, *OPTIONS, whole, "whole.out"]
         fleet = [python, RECIPE, "--tool", binary, "--workers", str(args.workers),
-                 "--resolve-options", " ".join(OPTIONS), *shards]
+                 "--resolve-options", " ".join(OPTIONS), "--logs-per-task", str(args.logs_per_task), *shards]
         walls = {"one": [], "fleet": []}
         queries = {"one": set(), "fleet": set()}
         ratios, step_ratios, steps = [], [], {"map": [], "resolve": [], "apply": []}

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "base/file_lock.h"

@@ -92,25 +92,46 @@ class Progress:
                   f"({self.task_seconds:.2f} s in the tool)", file=sys.stderr, flush=True)
 
 
-def run_step(client, step, jobs, quiet):
-    """Runs (label, function, args) jobs on the cluster; the labels of those that failed."""
+def run_batch(function, batch):
+    """Several jobs of one step in one task: a task's own cost on the
+    cluster is paid once for them; [(seconds, error), ...]."""
+    return [function(*args) for args in batch]
+
+
+def logs_per_task(client, jobs, asked):
+    """Jobs in a task: as asked, or enough for about two tasks a worker
+    thread, so that the cluster's cost a task is paid a few times, not once
+    a log, and a slow log still leaves the others work to share."""
+    if asked:
+        return asked
+    threads = sum(client.nthreads().values()) or 1
+    return max(1, -(-jobs // (2 * threads)))
+
+
+def run_step(client, step, jobs, quiet, per_task=1):
+    """Runs (label, function, args) jobs on the cluster, per_task of them
+    in a task; the labels of those that failed."""
     from distributed import as_completed
 
     progress = Progress(step, len(jobs), quiet)
     futures = {}
-    for label, function, args in jobs:
-        futures[client.submit(function, *args, pure=False, key=f"{step}-{len(futures)}-{os.getpid()}")] = label
+    for start in range(0, len(jobs), per_task):
+        batch = jobs[start:start + per_task]
+        function = batch[0][1]
+        future = client.submit(run_batch, function, [args for _, _, args in batch], pure=False,
+                               key=f"{step}-{len(futures)}-{os.getpid()}")
+        futures[future] = [label for label, _, _ in batch]
     failed = []
     for future in as_completed(futures):
-        label = futures[future]
-        seconds = 0.0
+        labels = futures[future]
         try:
-            seconds, error = future.result()
+            results = future.result()
         except Exception as failure:  # the worker itself failed
-            error = f"{type(failure).__name__}: {failure}"
-        if error is not None:
-            failed.append(label)
-        progress.finished(label, seconds, error)
+            results = [(0.0, f"{type(failure).__name__}: {failure}")] * len(labels)
+        for label, (seconds, error) in zip(labels, results):
+            if error is not None:
+                failed.append(label)
+            progress.finished(label, seconds, error)
     progress.summary()
     return failed
 
@@ -145,6 +166,9 @@ def parse_arguments(argv):
     parser.add_argument("--scheduler", help="the address of a running Dask scheduler (default: a LocalCluster)")
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                         help="worker processes of the LocalCluster (default: one a core)")
+    parser.add_argument("--logs-per-task", type=int, default=0, metavar="N",
+                        help="logs a task of the map and apply steps runs, one after another (default: "
+                             "enough for about two tasks a worker thread)")
     parser.add_argument("--quiet", action="store_true", help="say only what failed")
     return parser.parse_args(argv)
 
@@ -164,11 +188,15 @@ def main(argv=None):
     log_options = ([f"--field={args.field}"] if args.field else []) + (["--forwarded"] if args.forwarded else [])
     verify = ["--verify"] if args.verify else []
     resolve_options = shlex.split(args.resolve_options) + verify
+    if args.logs_per_task < 0:
+        print("fleet_resolve: --logs-per-task needs a number of logs, 1 or more", file=sys.stderr)
+        return 2
     client, cluster = start_client(args)
     try:
+        per_task = logs_per_task(client, len(logs), args.logs_per_task)
         lists = [os.path.join(work, f"{n}.addresses") for n in range(len(logs))]
         failed = run_step(client, "map", [(log, map_step, (args.tool, log_options, log, listing))
-                                          for log, listing in zip(logs, lists)], args.quiet)
+                                          for log, listing in zip(logs, lists)], args.quiet, per_task)
         if failed:
             return 1
         failed = run_step(client, "resolve", [(cache, resolve_step, (args.tool, resolve_options, cache, lists,
@@ -178,7 +206,7 @@ def main(argv=None):
             return 1
         failed = run_step(client, "apply", [(output, apply_step, (args.tool, log_options + verify, cache, log,
                                                                   output))
-                                            for log, output in zip(logs, outputs)], args.quiet)
+                                            for log, output in zip(logs, outputs)], args.quiet, per_task)
         return 1 if failed else 0
     finally:
         client.close()
