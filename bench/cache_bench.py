@@ -119,7 +119,7 @@ def inside(args):
             print(f"  {case:8s} {size:5s} cache: wall {min(walls):.2f} / {statistics.median(walls):.2f} / "
                   f"{max(walls):.2f} s, peak {max(peaks):.0f} MiB")
         print(f"  {case:8s} the large cache adds {row['big'][0] - row['small'][0]:.2f} s (medians) and "
-              f"{row['big'][1] - row['small'][1]:.0f} MiB")
+              f"{round(row['big'][1] - row['small'][1])} MiB")
 
 
 def main():
