@@ -133,22 +133,26 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual(fleet_output.read(), one_output.read(), f"shard {n}")
 
     # A map step that fails stops the run before anything is asked or
-    # written, and says which log failed.
+    # written, and says which log failed, whether it ran in a task of its
+    # own or in one with the log that did not fail.
     def test_a_failed_map_step_asks_and_writes_nothing(self):
-        work = self.scratch()
-        good = os.path.join(work, "good.log")
-        with open(good, "wb") as out:
-            out.write(b"192.0.2.1 - - a\n")
-        missing = os.path.join(work, "missing.log")
-        fleet, figures, beyond = self.run_inside(
-            work, {"192.0.2.1": {"name": "one.example"}},
-            [PYTHON, RECIPE, "--tool", BINARY, "--workers", "2", good, missing])
-        stderr = fleet.stderr.decode(errors="replace")
-        self.assertEqual(fleet.returncode, 1, stderr)
-        self.assertIn("FAILED " + missing, stderr)
-        self.assertEqual(figures["queries"], {})
-        self.assertEqual(beyond, "")
-        self.assertEqual(sorted(os.listdir(work)), ["config.json", "good.log", "stats.json"])
+        for per_task in ([], ["--logs-per-task", "2"]):
+            with self.subTest(per_task=per_task):
+                work = self.scratch()
+                good = os.path.join(work, "good.log")
+                with open(good, "wb") as out:
+                    out.write(b"192.0.2.1 - - a\n")
+                missing = os.path.join(work, "missing.log")
+                fleet, figures, beyond = self.run_inside(
+                    work, {"192.0.2.1": {"name": "one.example"}},
+                    [PYTHON, RECIPE, "--tool", BINARY, "--workers", "2", *per_task, good, missing])
+                stderr = fleet.stderr.decode(errors="replace")
+                self.assertEqual(fleet.returncode, 1, stderr)
+                self.assertIn("FAILED " + missing, stderr)
+                self.assertIn("map 2/2 ", stderr, "each log of a task told of")
+                self.assertEqual(figures["queries"], {})
+                self.assertEqual(beyond, "")
+                self.assertEqual(sorted(os.listdir(work)), ["config.json", "good.log", "stats.json"])
 
 
 def set_binary(path):
