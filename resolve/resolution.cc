@@ -97,11 +97,12 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
   // Each row's address as the cache writes it ("" for a key that is none);
   // only their entries are taken from the cache.
   std::vector<std::string> addressOf(static_cast<std::size_t>(table.RowCount()));
+  const bool opensCache = !request_.cachePath.empty() && !cache_;
   TLookupCache::TWanted wanted;
   for (std::int32_t row = 0; row < table.RowCount(); ++row) {
     if (const std::optional<TIpAddress> converted = ConvertAddress(table.Key(row))) {
       addressOf[static_cast<std::size_t>(row)] = AddressText(*converted);
-      wanted.insert(addressOf[static_cast<std::size_t>(row)]);
+      if (opensCache) wanted.insert(addressOf[static_cast<std::size_t>(row)]);
     }
   }
   OpenCache(&wanted);
