@@ -55,31 +55,41 @@ std::optional<TFieldSpan> FindClientField(std::string_view line, const TFieldRul
   return TFieldSpan{*at, space - *at};
 }
 
+// Runs of bytes at a time: up to the next space before the field, and the
+// field's bytes up to its next space, so that a field of any length costs
+// a scan and its digest.
 void TFieldScanner::Feed(std::string_view piece) {
-  for (const char byte : piece) {
-    if (done_) return;
-    Take(byte);
+  while (!piece.empty() && !done_) {
+    if (!inField_ && spaces_ == rule_->field - 1) {
+      inField_ = true;
+      elementAt_ = offset_;
+    }
+    const void* found = std::memchr(piece.data(), ' ', piece.size());
+    const std::size_t run =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - piece.data())
+              : piece.size();
+    if (inField_) TakeFieldBytes(piece.substr(0, run));
+    offset_ += run;
+    piece.remove_prefix(run);
+    if (piece.empty()) return;
+    ++offset_;
+    piece.remove_prefix(1);
+    if (inField_) {
+      EndElement(false);
+    } else {
+      ++spaces_;
+    }
   }
 }
 
-void TFieldScanner::Take(char byte) {
-  const std::size_t at = offset_++;
-  if (!inField_) {
-    if (spaces_ == rule_->field - 1) {
-      inField_ = true;
-      elementAt_ = at;
-    } else {
-      if (byte == ' ') ++spaces_;
-      return;
-    }
-  }
-  if (byte == ' ') {
-    EndElement(false);
-    return;
-  }
-  if (start_.size() <= MaxAddressText + 1) start_ += byte;
-  lastByte_ = byte;
-  digester_.Add(std::string_view(&byte, 1));
+// The element's first bytes (one more than an address has, so that a
+// longer one is told apart), its last byte and the digest of all of them.
+void TFieldScanner::TakeFieldBytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const std::size_t keep = MaxAddressText + 2;
+  if (start_.size() < keep) start_.append(bytes.substr(0, keep - start_.size()));
+  lastByte_ = bytes.back();
+  digester_.Add(bytes);
 }
 
 // A plain field is complete at its space; a list element decides, at its

@@ -61,7 +61,7 @@ class TFieldScanner {
   const TFieldDigester& Digester() const { return digester_; }
 
  private:
-  void Take(char byte);
+  void TakeFieldBytes(std::string_view bytes);
   void EndElement(bool lineEnds);
 
   const TFieldRule* rule_;

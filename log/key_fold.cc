@@ -1,8 +1,12 @@
 #include "log/key_fold.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <random>
+
+// The header alone, its functions inlined here: nothing to link.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace tvk {
 namespace {
@@ -112,75 +116,78 @@ std::uint64_t KeyHash(std::string_view key) noexcept {
 
 namespace {
 
-struct TDigestKey {
-  std::uint64_t a;
-  std::uint64_t b;
+// A secret of random bytes drawn once, which XXH3 takes as its key.
+struct TDigestSecret {
+  alignas(64) unsigned char bytes[XXH3_SECRET_DEFAULT_SIZE];
 };
 
-const TDigestKey& DigestKey() {
-  static const TDigestKey key = [] {
+const TDigestSecret& DigestSecret() {
+  static const TDigestSecret secret = [] {
+    TDigestSecret drawn;
     std::random_device random;
-    const auto draw = [&random] {
-      return (static_cast<std::uint64_t>(random()) << 32) ^ static_cast<std::uint64_t>(random());
-    };
-    return TDigestKey{draw() | 1, draw() | 1};
+    for (std::size_t at = 0; at < sizeof drawn.bytes; at += 4) {
+      const std::uint32_t word = random();
+      std::memcpy(drawn.bytes + at, &word, 4);
+    }
+    return drawn;
   }();
-  return key;
+  return secret;
 }
 
-constexpr std::uint64_t Rotate(std::uint64_t x, int bits) {
-  return (x << bits) | (x >> (64 - bits));
+static_assert(sizeof(XXH3_state_t) <= TFieldDigester::StateBytes);
+static_assert(alignof(XXH3_state_t) <= 64);
+static_assert(XXH3_SECRET_DEFAULT_SIZE % 4 == 0);
+
+template <class TBytes>
+XXH3_state_t* StateIn(TBytes& room) {
+  return reinterpret_cast<XXH3_state_t*>(room.bytes);
 }
+
+template <class TBytes>
+const XXH3_state_t* StateIn(const TBytes& room) {
+  return reinterpret_cast<const XXH3_state_t*>(room.bytes);
+}
+
+void Reset(XXH3_state_t* state) {
+  XXH3_INITSTATE(state);
+  XXH3_128bits_reset_withSecret(state, DigestSecret().bytes, sizeof DigestSecret().bytes);
+}
+
+TDigest DigestOf(const XXH3_state_t* state) {
+  const XXH128_hash_t hash = XXH3_128bits_digest(state);
+  return {hash.high64, hash.low64};
+}
+
+// The bytes folded a chunk at a time: small enough to stay in the first
+// level cache between the fold and the digest.
+constexpr std::size_t FoldChunk = 4096;
 
 }  // namespace
 
-TFieldDigester::TFieldDigester()
-    : folded_{DigestKey().a, DigestKey().b}, exact_{DigestKey().b, DigestKey().a} {}
-
-void TFieldDigester::Mix(TLanes& lanes, std::uint64_t word) const {
-  lanes.a = Rotate((lanes.a ^ word) * 0x9E3779B97F4A7C15ull, 27) + lanes.b;
-  lanes.b = Rotate((lanes.b + word) * 0xC2B2AE3D27D4EB4Full, 31) ^ lanes.a;
+TFieldDigester::TFieldDigester() {
+  Reset(StateIn(folded_));
+  Reset(StateIn(exact_));
 }
 
-// A word loaded from memory is the bytes in the order the byte-wise path
-// puts them together, so a field gives one digest however it comes in
-// pieces.
-static_assert(std::endian::native == std::endian::little, "words are read little-endian");
-
-void TFieldDigester::AddByte(unsigned char byte) {
-  const unsigned shift = static_cast<unsigned>(length_ % 8) * 8;
-  partialExact_ |= static_cast<std::uint64_t>(byte) << shift;
-  partialFolded_ |= static_cast<std::uint64_t>(FoldByte(byte)) << shift;
-  if (++length_ % 8 == 0) {
-    Mix(exact_, partialExact_);
-    Mix(folded_, partialFolded_);
-    partialExact_ = partialFolded_ = 0;
-  }
-}
-
-// Bytes up to a word's start, whole words, then the bytes left.
 void TFieldDigester::Add(std::string_view bytes) {
-  while (!bytes.empty() && length_ % 8 != 0) {
-    AddByte(static_cast<unsigned char>(bytes.front()));
-    bytes.remove_prefix(1);
+  length_ += bytes.size();
+  XXH3_128bits_update(StateIn(exact_), bytes.data(), bytes.size());
+  char folded[FoldChunk];
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), FoldChunk);
+    std::size_t at = 0;
+    for (; at + 8 <= n; at += 8) {
+      const std::uint64_t word = FoldWord(Load<std::uint64_t>(bytes.data() + at));
+      std::memcpy(folded + at, &word, 8);
+    }
+    for (; at < n; ++at)
+      folded[at] = static_cast<char>(FoldByte(static_cast<unsigned char>(bytes[at])));
+    XXH3_128bits_update(StateIn(folded_), folded, n);
+    bytes.remove_prefix(n);
   }
-  for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
-    const std::uint64_t word = Load<std::uint64_t>(bytes.data());
-    Mix(exact_, word);
-    Mix(folded_, FoldWord(word));
-    length_ += 8;
-  }
-  for (const char c : bytes) AddByte(static_cast<unsigned char>(c));
 }
 
-TDigest TFieldDigester::Final(TLanes lanes, std::uint64_t partial) const {
-  Mix(lanes, partial);
-  Mix(lanes, length_);
-  for (int round = 0; round < 3; ++round) Mix(lanes, lanes.a ^ Rotate(lanes.b, 17));
-  return {lanes.a, lanes.b};
-}
-
-TDigest TFieldDigester::Folded() const { return Final(folded_, partialFolded_); }
-TDigest TFieldDigester::Exact() const { return Final(exact_, partialExact_); }
+TDigest TFieldDigester::Folded() const { return DigestOf(StateIn(folded_)); }
+TDigest TFieldDigester::Exact() const { return DigestOf(StateIn(exact_)); }
 
 }  // namespace tvk

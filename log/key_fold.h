@@ -96,10 +96,10 @@ class TFoldedKeyIndex {
 };
 
 // A 128-bit digest of a field fed in pieces, of its bytes folded to lower
-// case (which long keys share) and of its bytes as they are (its spelling).
-// Keyed with a key the process draws at random once, so that no log can be
-// made to give two fields one digest on purpose. For first fields too long
-// to keep in memory; one object per field, one thread.
+// case (which long keys share) and of its bytes as they are (its spelling):
+// XXH3 keyed with a secret the process draws at random once, so that no log
+// can be made to give two fields one digest on purpose. For first fields too
+// long to keep in memory; one object per field, one thread.
 struct TDigest {
   std::uint64_t high = 0;
   std::uint64_t low = 0;
@@ -114,19 +114,16 @@ class TFieldDigester {
   TDigest Exact() const;
   std::uint64_t Length() const { return length_; }
 
- private:
-  struct TLanes {
-    std::uint64_t a;
-    std::uint64_t b;
-  };
-  void Mix(TLanes& lanes, std::uint64_t word) const;
-  void AddByte(unsigned char byte);
-  TDigest Final(TLanes lanes, std::uint64_t partial) const;
+  // The room and alignment of one XXH3 streaming state (checked where the
+  // state is used), so that the state lives in the object, copied with it.
+  static constexpr std::size_t StateBytes = 576;
 
-  TLanes folded_;
-  TLanes exact_;
-  std::uint64_t partialFolded_ = 0;
-  std::uint64_t partialExact_ = 0;
+ private:
+  struct alignas(64) TState {
+    unsigned char bytes[StateBytes];
+  };
+  TState folded_;
+  TState exact_;
   std::uint64_t length_ = 0;
 };
 

@@ -344,7 +344,7 @@ class TOffsetBlocks {
     block = {};
     longLineAt = length_;
     std::uint64_t first = start;
-    while (first < end && first > 0 && !IsLineStart(data, at(first), at(have))) ++first;
+    if (first > 0) first = FirstStartFrom(data, from, first, end, have);
     if (first >= end) {
       block.offset = end;
       return;  // every byte here belongs to a line that began before
@@ -444,6 +444,28 @@ class TOffsetBlocks {
       Fill(buffer, from, have - from, more);
       have = more;
     }
+  }
+
+  // The first line start in [first, end), or end; first > from. Searches for
+  // the breaks, so that a block inside a long line costs a scan, not a test
+  // a byte.
+  static std::uint64_t FirstStartFrom(const char* data, std::uint64_t from, std::uint64_t first,
+                                      std::uint64_t end, std::uint64_t have) {
+    const std::size_t filled = static_cast<std::size_t>(have - from);
+    for (std::uint64_t p = first; p < end; ++p) {
+      // A line starts at p when the byte before it is a break.
+      const char* before = data + (p - 1 - from);
+      const std::size_t count = static_cast<std::size_t>(end - p);
+      const void* lf = std::memchr(before, '\n', count);
+      const std::size_t lfAt =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - before) : count;
+      const void* cr = std::memchr(before, '\r', lfAt);
+      const char* hit = static_cast<const char*>(cr ? cr : lf);
+      if (hit == nullptr) return end;
+      p += static_cast<std::uint64_t>(hit - before);
+      if (IsLineStart(data, static_cast<std::size_t>(p - from), filled)) return p;
+    }
+    return end;
   }
 
   // The last line start in [first, end): where the long line begins.
