@@ -23,11 +23,6 @@
 // (dns_answer.cc). Replies and queries to ask again are gathered during
 // processing and dealt with after it, so that nothing re-enters c-ares.
 //
-// c-ares sends and reads its UDP datagrams through the platform's batches
-// (cares_client_platform.h): what it sends during a turn goes out in one
-// call at the turn's start and end, and a readable socket is read a batch
-// a call.
-//
 // Each query carries a small record (the tag, the name asked, its round)
 // taken from a free list.
 #include "resolve/cares_client.h"
@@ -158,15 +153,11 @@ class TAresClient : public TDnsClient {
       waits_.insert(waits_.end(), channel->sockets.begin(), channel->sockets.end());
       owners_.insert(owners_.end(), channel->sockets.size(), channel.get());
     }
-    batches_.Flush();
-    const bool waiting = batches_.Waiting();
-    WaitForSockets(waits_,
-                   waiting ? std::chrono::milliseconds(0) : std::min(atMost, UntilNextTimeOut()));
+    WaitForSockets(waits_, std::min(atMost, UntilNextTimeOut()));
     processed_.clear();
     for (std::size_t i = 0; i < waits_.size(); ++i) {
-      TSocketWait& socket = waits_[i];
+      const TSocketWait& socket = waits_[i];
       heard_ |= socket.delivered;
-      if (waiting && batches_.HasToTell(socket.socket)) socket.readable = true;
       if (!socket.readable && !socket.writable) continue;
       const auto handle = static_cast<ares_socket_t>(socket.socket);
       ares_process_fd(owners_[i]->channel, socket.readable ? handle : ARES_SOCKET_BAD,
@@ -183,9 +174,6 @@ class TAresClient : public TDnsClient {
     }
     AskAgain();
     Deliver();
-    // What the handler asked and what is asked again goes out now, not
-    // after the caller's next turn.
-    batches_.Flush();
   }
   bool HeardFromAServer() const override { return heard_; }
 
@@ -247,7 +235,6 @@ class TAresClient : public TDnsClient {
       }
     }
     ares_set_socket_configure_callback(made->channel, &TAresClient::Configure, nullptr);
-    batches_.UseOn(made->channel);
     return made;
   }
 
@@ -345,8 +332,6 @@ class TAresClient : public TDnsClient {
 
   const TAresLibrary library_;
   const TReplyHandler handler_;
-  // Before the channels, whose sockets it holds: the channels go first.
-  TDatagramBatches batches_;
   std::string servers_;  // as c-ares takes them; empty: the system's
   std::chrono::milliseconds firstWait_{0};
   int tries_ = 1;

@@ -1,5 +1,4 @@
-// The c-ares client's Windows side: WSAPoll for its sockets, their buffers,
-// and datagrams a call each.
+// The c-ares client's Windows side: WSAPoll for its sockets, and their buffers.
 #include <winsock2.h>
 
 #include <algorithm>
@@ -42,15 +41,5 @@ void MakeRoomForAnswers(std::uint64_t socket, int type) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF,
              reinterpret_cast<const char*>(&Wanted), sizeof Wanted);
 }
-
-// Windows keeps c-ares' own socket functions: a call a datagram.
-struct TDatagramBatches::TState {};
-
-TDatagramBatches::TDatagramBatches() : state_(std::make_unique<TState>()) {}
-TDatagramBatches::~TDatagramBatches() = default;
-void TDatagramBatches::UseOn(ares_channeldata*) {}
-void TDatagramBatches::Flush() {}
-bool TDatagramBatches::Waiting() const { return false; }
-bool TDatagramBatches::HasToTell(std::uint64_t) const { return false; }
 
 }  // namespace tvk
