@@ -288,6 +288,21 @@ void WriteList(const std::string& text, const TCommandLine& line) {
   }
 }
 
+// The addresses whose names --verify refused, one "ADDRESS NAME" line
+// each, written as the output is: complete under its name or not at all.
+// Its lines end as the log's do.
+void WriteRefused(const TCommandLine& line, const TResolutionCounts& lookups) {
+  if (line.options.refusedPath.empty()) return;
+  const std::string_view lineBreak = line.options.lf ? "\n" : "\r\n";
+  std::string text;
+  for (const auto& [address, name] : lookups.refused) {
+    text.append(address).append(" ").append(name).append(lineBreak);
+  }
+  TOutputFile file(line.options.refusedPath);
+  file.Write(text);
+  file.Commit();
+}
+
 // The map step: the log read once, its distinct addresses written.
 void ListAddresses(const std::string& inputName, const TCommandLine& line, TRunProgress& progress,
                    TRunStats& stats) {
@@ -318,16 +333,19 @@ void ResolveAddressList(const std::string& inputName, const TCommandLine& line,
   }
   TAddressTable table = TableOfAddresses(addresses);
   stats.distinctFields = addresses.size();
+  if (!line.options.refusedPath.empty()) CheckOutputPath(line.options.refusedPath);
   stats.lookups = hooks.resolve(table, line.options, progress.ForLookups(addresses.size()));
   progress.Finish();
   if (writes) WriteList(NamedListText(table), line);
   stats.linesWritten = writes ? addresses.size() : 0;
+  WriteRefused(line, stats.lookups);
   if (hooks.afterWrite) hooks.afterWrite();
 }
 
 // The steps that write a list rather than a log.
 void RunListStep(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
   TRunStats stats;
+  stats.skipPrivate = line.options.skipPrivate;
   TRunProgress progress(line.options);
   const auto started = std::chrono::steady_clock::now();
   if (line.options.addressesOnly) {
@@ -346,12 +364,14 @@ void RunListStep(const std::string& inputName, const TCommandLine& line, const T
 // and read again as it is written.
 void RunPhases(const std::string& inputName, const TCommandLine& line, const TRunHooks& hooks) {
   TRunStats stats;
+  stats.skipPrivate = line.options.skipPrivate;
   TRunProgress progress(line.options);
   auto started = std::chrono::steady_clock::now();
   TLogLines lines = LoadLogLines(inputName);
   lines.SetFieldRule(FieldRuleOf(line.options));
   // An output that cannot be created fails now, before any lookup.
   if (WritesAFile(line)) CheckOutputPath(line.paths[1]);
+  if (!line.options.refusedPath.empty()) CheckOutputPath(line.options.refusedPath);
   TAddressTable table = ReadTable(lines, progress);
   stats.linesRead = lines.Count();
   stats.distinctFields = static_cast<std::size_t>(table.RowCount());
@@ -372,6 +392,7 @@ void RunPhases(const std::string& inputName, const TCommandLine& line, const TRu
   WriteLog(lines, table, line, progress);
   progress.Finish();
   stats.linesWritten = lines.Count();
+  WriteRefused(line, stats.lookups);
   if (hooks.afterWrite) hooks.afterWrite();
   stats.secondsWriting = SecondsSince(started);
 
@@ -440,6 +461,29 @@ std::string CacheClash(const TCommandLine& line, const std::string& inputName) {
   return {};
 }
 
+// A list of refused names written over the input, the output or the cache
+// would destroy it; over standard output it would mix with the log.
+std::string RefusedClash(const TCommandLine& line, const std::string& inputName) {
+  const std::string& refused = line.options.refusedPath;
+  if (refused.empty()) return {};
+  if (refused == StandardInputName) {
+    return "option --refused needs a file, not standard input or output (-)";
+  }
+  if (IsStandardStream(refused, 0)) return "option --refused names the file standard input reads";
+  if (IsStandardStream(refused, 1)) return "option --refused names the file standard output writes";
+  if (NameSameFile(refused, inputName) || refused == inputName) {
+    return "option --refused names the input log";
+  }
+  if (WritesAFile(line) && (NameSameFile(refused, line.paths[1]) || refused == line.paths[1])) {
+    return "option --refused names the output log";
+  }
+  const std::string& cache = line.options.cachePath;
+  if (!cache.empty() && (NameSameFile(refused, cache) || refused == cache)) {
+    return "option --refused names the cache";
+  }
+  return {};
+}
+
 // Which file was looked for and what the system said of it, on the line
 // before the fixed one: "Cannot open file "/full/path". No such file or
 // directory".
@@ -453,6 +497,9 @@ int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report
   const std::string inputName = InputName(line.paths[0]);
   if (inputName.find('?') != std::string::npos) return ShowText(PrintUsage);
   if (const std::string clash = CacheClash(line, inputName); !clash.empty()) {
+    return ReportUsageError(clash);
+  }
+  if (const std::string clash = RefusedClash(line, inputName); !clash.empty()) {
     return ReportUsageError(clash);
   }
   // When standard output carries the log it carries nothing else.
@@ -505,7 +552,7 @@ std::vector<std::string> StatsLines(const TRunStats& stats) {
     std::snprintf(text, sizeof(text), "%.2f", value);
     return label.append(": ").append(text);
   };
-  return {
+  std::vector<std::string> lines = {
       count("lines read", stats.linesRead),
       count("lines written", stats.linesWritten),
       count("distinct first fields", stats.distinctFields),
@@ -522,6 +569,20 @@ std::vector<std::string> StatsLines(const TRunStats& stats) {
       seconds("seconds resolving", stats.secondsResolving),
       seconds("seconds writing", stats.secondsWriting),
   };
+  // Lines of what the options asked for, after the ones every run prints.
+  const TResolutionCounts& lookups = stats.lookups;
+  if (stats.skipPrivate)
+    lines.push_back(count("private addresses skipped", lookups.skippedPrivate));
+  if (lookups.dns) {
+    lines.push_back(count("DNS queries sent", lookups.dns->queriesSent));
+    lines.push_back(count("DNS answers", lookups.dns->answers));
+    lines.push_back(count("DNS time-outs and failures", lookups.dns->unanswered));
+    lines.push_back(count("highest DNS queries started in a second", lookups.dns->highestRate));
+  }
+  if (lookups.highestRate) {
+    lines.push_back(count("highest lookups started in a second", *lookups.highestRate));
+  }
+  return lines;
 }
 
 int RunProgram(const std::vector<std::string>& args, const TRunHooks& hooks) {

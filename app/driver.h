@@ -33,6 +33,7 @@ struct TRunStats {
   double secondsReading = 0;
   double secondsResolving = 0;
   double secondsWriting = 0;
+  bool skipPrivate = false;  // --skip-private: its count is printed
 };
 
 // The labelled lines --stats prints.

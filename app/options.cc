@@ -19,6 +19,9 @@ enum class TKind { Flag, Schedule, Number, Seconds, Text, Servers, Progress, Hel
 // The lookups the other schedules take at once; --dns takes MaxDnsLookups.
 constexpr int MaxThreadLookups = 1024;
 constexpr int DefaultDnsPort = 53;
+// The highest --max-qps: a million starts a second is past what any
+// schedule reaches, so a larger bound would only be a typing error.
+constexpr int MaxQps = 1'000'000;
 // Where the usage text's explanations begin.
 constexpr std::size_t UsageColumn = 21;
 
@@ -59,18 +62,24 @@ constexpr TOptionSpec OptionSpecs[] = {
      TSchedule::Pool},
     {"--drain", "SECONDS", "wait at most SECONDS after the last start", TKind::Number,
      &TRunOptions::drainSeconds, 0, 3600},
+    {"--max-qps", "N", "at most N queries started a second (--fast or --dns)", TKind::Number,
+     &TRunOptions::maxQps, 1, MaxQps, nullptr, nullptr, 0, "no bound"},
     {"--cache", "FILE", "keep lookup results in FILE between runs", TKind::Text, nullptr, 0, 0,
      nullptr, &TRunOptions::cachePath},
     {"--cache-days", "D", "cached names count for D days", TKind::Number, &TRunOptions::cacheDays,
      1, 3650},
     {"--verify", "", "use a name only if its own addresses include the client's", TKind::Flag,
      nullptr, 0, 0, &TRunOptions::verify},
+    {"--refused", "FILE", "with --verify: write each refused ADDRESS NAME to FILE", TKind::Text,
+     nullptr, 0, 0, nullptr, &TRunOptions::refusedPath},
     {"--stats", "", "print a summary of the run at its end", TKind::Flag, nullptr, 0, 0,
      &TRunOptions::stats},
     {"--field", "N", "the client is the N-th field of a line", TKind::Number, &TRunOptions::field,
      MinField, MaxField},
     {"--forwarded", "", "take the first address of a forwarded-for list as the client", TKind::Flag,
      nullptr, 0, 0, &TRunOptions::forwarded},
+    {"--skip-private", "", "never look up private, loopback or link-local addresses", TKind::Flag,
+     nullptr, 0, 0, &TRunOptions::skipPrivate},
     {"--keep-address", "", "keep the client field; add the name (or -) as a last field",
      TKind::Flag, nullptr, 0, 0, &TRunOptions::keepAddress},
     {"--lf", "", "end the log's lines with LF alone, not CR LF", TKind::Flag, nullptr, 0, 0,
@@ -337,6 +346,15 @@ class TParser {
     const bool dns = options.schedule == TSchedule::Dns;
     if (!dns && options.lookups > MaxThreadLookups) {
       return Fail(OutOfRange(*FindSpec("--lookups"), std::to_string(options.lookups)));
+    }
+    // The fixed schedule's pauses are its pace: a second bound on it would
+    // seem to do something it cannot.
+    if (options.maxQps != 0 && options.schedule == TSchedule::Fixed) {
+      return Fail(
+          "option --max-qps needs --fast or --dns (the default schedule keeps its own pace)");
+    }
+    if (!options.refusedPath.empty() && !options.verify) {
+      return Fail("option --refused needs --verify");
     }
     const bool limited = options.timeoutMs != 0 || options.retries >= 0;
     if (!dns && limited && !SystemResolverTakesLimits()) {

@@ -23,11 +23,14 @@ struct TRunOptions {
   std::string cachePath;                                      // --cache FILE; empty: none
   int cacheDays = DefaultCacheDays;                           // --cache-days D
   bool verify = false;                                        // --verify
-  bool stats = false;                                         // --stats
-  int field = MinField;                                       // --field N
-  bool forwarded = false;                                     // --forwarded
-  bool keepAddress = false;                                   // --keep-address
-  bool lf = false;                                            // --lf
+  std::string refusedPath;                // --refused FILE: the names --verify refused; empty: none
+  bool stats = false;                     // --stats
+  int field = MinField;                   // --field N
+  bool forwarded = false;                 // --forwarded
+  bool keepAddress = false;               // --keep-address
+  bool lf = false;                        // --lf
+  bool skipPrivate = false;               // --skip-private
+  int maxQps = 0;                         // --max-qps N: lookups started in any second; 0: no bound
   TSchedule schedule = TSchedule::Fixed;  // --fast: Pool; --dns (or --dns-server): Dns
   // --dns-server: each "ADDRESS:PORT", an IPv6 one "[ADDRESS]:PORT".
   std::vector<std::string> dnsServers;

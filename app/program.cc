@@ -63,6 +63,8 @@ TResolutionRequest RequestFor(const TRunOptions& run, const TProgressPrinter& sh
   request.announcePacing = !run.quiet && MessageStreamIsTerminal();
   request.showProgress = showProgress;
   request.offline = run.offline;
+  request.skipPrivate = run.skipPrivate;
+  request.maxQps = run.maxQps;
   return request;
 }
 

@@ -1,9 +1,12 @@
 #include "resolve/dns_schedule.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "resolve/start_limiter.h"
 
 namespace tvk {
 namespace {
@@ -26,6 +29,13 @@ struct TConfirming {
   std::size_t nextUntried = 0;
 };
 
+// A forward query of --verify that waits for its turn under maxQps.
+struct TForwardQuery {
+  std::string name;
+  TIpAddress::TFamily family;
+  std::uint32_t tag;
+};
+
 struct TProgress {
   std::size_t notStarted;
   std::int32_t running;
@@ -43,7 +53,7 @@ bool IsMappedV4(const TIpAddress& address) {
 class TDnsDispatch {
  public:
   TDnsDispatch(const TAddressTable& table, const TDnsScheduleOptions& options)
-      : table_(table), options_(options) {
+      : table_(table), options_(options), limiter_(options.maxQps) {
     if (!options.makeClient || !options.printLine) {
       throw std::invalid_argument("the DNS schedule needs a client and a line printer");
     }
@@ -58,6 +68,7 @@ class TDnsDispatch {
       });
       Loop();
       result_.heardFromAServer = client_->HeardFromAServer();
+      result_.counts.highestRate = limiter_.HighestRate();
       // Queries still in flight are dropped with the client.
       client_.reset();
     }
@@ -87,6 +98,8 @@ class TDnsDispatch {
       if (progress != shown_ && now >= nextLineAt_) Print(progress, now);
       TClock::time_point wakeAt = drainEnd.value_or(now + LongestWait);
       if (Observe() != shown_) wakeAt = std::min(wakeAt, nextLineAt_);
+      if (options_.maxQps > 0 && WaitsForATurn())
+        wakeAt = std::min(wakeAt, limiter_.NextStartAt(now));
       wakeAt = std::min(wakeAt, now + LongestWait);
       client_->Wait(
           std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, TClock::duration{})));
@@ -95,13 +108,38 @@ class TDnsDispatch {
     if (last != shown_) Print(last, TClock::now());
   }
 
+  // The forward queries waiting first: they end lookups already started.
   void StartRows() {
-    while (running_ < options_.maxRunning && next_ < rows_.size()) {
+    SendWaitingForward();
+    while (running_ < options_.maxRunning && next_ < rows_.size() && waiting_.empty() &&
+           TakeATurn()) {
       const std::int32_t row = rows_[next_++];
       const std::optional<TIpAddress> address = ConvertAddress(table_.Key(row));
       Outcome(row) = TLookupOutcome::Unfinished;
       ++running_;
       client_->AskName(*address, static_cast<std::uint32_t>(row));
+    }
+  }
+
+  // Whether a query may start now under maxQps; if so it is counted.
+  bool TakeATurn() {
+    const TClock::time_point now = TClock::now();
+    if (limiter_.NextStartAt(now) > now) return false;
+    limiter_.Started(now);
+    ++result_.counts.queriesSent;
+    return true;
+  }
+
+  // A query waits for its turn: the loop wakes for it.
+  bool WaitsForATurn() const {
+    return !waiting_.empty() || (running_ < options_.maxRunning && next_ < rows_.size());
+  }
+
+  void SendWaitingForward() {
+    while (!waiting_.empty() && TakeATurn()) {
+      const TForwardQuery query = std::move(waiting_.front());
+      waiting_.pop_front();
+      client_->AskAddresses(query.name, query.family, query.tag);
     }
   }
 
@@ -119,6 +157,7 @@ class TDnsDispatch {
   }
 
   void Replied(std::int32_t row, const TDnsReply& reply) {
+    ++(reply.kind == TAnswerKind::NoAnswer ? result_.counts.unanswered : result_.counts.answers);
     const auto confirming = confirming_.find(row);
     if (confirming != confirming_.end()) {
       Confirmed(confirming, reply);
@@ -148,12 +187,13 @@ class TDnsDispatch {
     const auto tag = static_cast<std::uint32_t>(row);
     if (address.family == TIpAddress::TFamily::V4 || IsMappedV4(address)) {
       ++confirming.pending;
-      client_->AskAddresses(name, TIpAddress::TFamily::V4, tag);
+      waiting_.push_back({name, TIpAddress::TFamily::V4, tag});
     }
     if (address.family == TIpAddress::TFamily::V6) {
       ++confirming.pending;
-      client_->AskAddresses(name, TIpAddress::TFamily::V6, tag);
+      waiting_.push_back({name, TIpAddress::TFamily::V6, tag});
     }
+    SendWaitingForward();
   }
 
   void Confirmed(std::unordered_map<std::int32_t, TConfirming>::iterator found,
@@ -177,8 +217,10 @@ class TDnsDispatch {
     }
     const TConfirming done = std::move(confirming);
     confirming_.erase(found);
+    // A refused name is kept for --refused; only a Named one reaches the log.
+    const bool keepsName = outcome == TLookupOutcome::Named || outcome == TLookupOutcome::Rejected;
     End(row, outcome, outcome == TLookupOutcome::NoAnswer ? -1 : done.ttlSeconds,
-        outcome == TLookupOutcome::Named ? done.name : std::string());
+        keepsName ? done.name : std::string());
   }
 
   void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl, std::string name = {}) {
@@ -192,6 +234,8 @@ class TDnsDispatch {
   std::size_t next_ = 0;
   std::int32_t running_ = 0;
   std::unordered_map<std::int32_t, TConfirming> confirming_;
+  TStartLimiter limiter_;
+  std::deque<TForwardQuery> waiting_;  // in the order they were asked
   TDnsLookups result_;
   std::unique_ptr<TDnsClient> client_;
   std::optional<TProgress> shown_;

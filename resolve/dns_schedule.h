@@ -34,6 +34,17 @@ struct TDnsScheduleOptions {
   bool confirm = false;
   // Progress lines come at most this often, plus the last one.
   std::chrono::milliseconds progressInterval{100};
+  // At most this many queries started in any one second, the forward
+  // queries of confirm included; 0: no bound.
+  std::int32_t maxQps = 0;
+};
+
+// What the schedule asked and heard, for --stats.
+struct TDnsCounts {
+  std::size_t queriesSent = 0;  // reverse and forward
+  std::size_t answers = 0;      // a record or a definite none
+  std::size_t unanswered = 0;   // a time-out or a server's failure
+  std::size_t highestRate = 0;  // the most queries started in one second
 };
 
 // What every looked-up row came to.
@@ -42,10 +53,12 @@ struct TDnsLookups {
   // Something came from a server, a failure (SERVFAIL) included: a server is
   // there, whatever the outcomes say.
   bool heardFromAServer = false;
+  TDnsCounts counts;
 };
 
 // Asks for every row's name, keeping at most maxRunning queries (and the
-// forward queries of --verify) in flight, and prints "<rows not yet
+// forward queries of --verify) in flight and at most maxQps started in any
+// second, and prints "<rows not yet
 // started> (<lookups running>)" when that pair changed. Returns when every
 // lookup has ended or the drain after the last start is over; the queries
 // still in flight are dropped then (Unfinished). A safe name is the row's

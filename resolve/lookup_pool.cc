@@ -34,8 +34,9 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 struct TPoolWork {
-  TPoolWork(std::shared_ptr<TLookupShare> share, std::vector<std::int32_t> rows)
-      : share(std::move(share)), rows(std::move(rows)) {}
+  TPoolWork(std::shared_ptr<TLookupShare> share, std::vector<std::int32_t> rows,
+            std::shared_ptr<TSharedStartLimiter> limiter)
+      : share(std::move(share)), rows(std::move(rows)), limiter(std::move(limiter)) {}
 
   // Wakes the dispatcher. Taking the mutex between the change and the
   // notification means a dispatcher about to wait cannot miss it.
@@ -46,6 +47,7 @@ struct TPoolWork {
 
   const std::shared_ptr<TLookupShare> share;
   const std::vector<std::int32_t> rows;
+  const std::shared_ptr<TSharedStartLimiter> limiter;  // null: no bound on the rate
   std::atomic<std::size_t> next{0};
   std::mutex mutex;  // guards nothing but the dispatcher's waits on changed
   std::condition_variable changed;
@@ -54,6 +56,9 @@ struct TPoolWork {
 void RunPoolThread(const std::shared_ptr<TPoolWork>& work) {
   TLookupShare& share = *work->share;
   while (!share.abandoned.load()) {
+    // The turn comes before the row is taken, so that a row counts as not
+    // started (and the drain does not begin) while its thread waits.
+    if (work->limiter && work->next.load() < work->rows.size()) work->limiter->AwaitStart();
     // Counted running before the row is taken, so that "every row taken and
     // none running" really means every lookup has ended.
     share.RunningLookups.fetch_add(1);
@@ -81,7 +86,8 @@ class TFastDispatch : public TLookupPhase {
   TFastDispatch(const TAddressTable& table, const TPoolOptions& options)
       : TLookupPhase(table, options),
         options_(options),
-        work_(std::make_shared<TPoolWork>(share_, SelectRows(table, options, true))) {}
+        work_(std::make_shared<TPoolWork>(share_, SelectRows(table, options, true),
+                                          options.limiter)) {}
   ~TFastDispatch() override {
     share_->Abandon();
     LetGoOfThreads();

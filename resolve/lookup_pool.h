@@ -16,6 +16,7 @@
 #include "resolve/lookup_share.h"
 #include "resolve/lookup_worker.h"
 #include "resolve/resolver.h"
+#include "resolve/start_limiter.h"
 #include "resolve/worker_thread.h"
 
 namespace tvk {
@@ -29,6 +30,9 @@ struct TPoolOptions : TLookupOptions {
   std::chrono::milliseconds progressInterval{100};
   // Starts one pool thread and hands it over; tests may make it fail.
   std::function<std::thread(std::function<void()>)> startThread = StartLoweredThread;
+  // Every lookup waits for its turn here before it takes a row (--max-qps);
+  // none when null.
+  std::shared_ptr<TSharedStartLimiter> limiter;
 };
 
 // Looks up every row whose key is an address (other rows take no slot),

@@ -37,7 +37,9 @@ enum class TSchedule { Fixed, Pool, Dns };
 // resolution phase alone writes the names into the table and the cache.
 struct TRowResult {
   TLookupOutcome outcome = TLookupOutcome::NotLookedUp;
-  std::string name;  // when Named
+  // When Named; when Rejected, the name that --verify refused (for
+  // --refused: only a Named one goes into the table).
+  std::string name;
   // How long the answer may be kept, in seconds (a name's record, or the
   // negative TTL of a no-name); -1 where the answer said nothing.
   std::int64_t ttlSeconds = -1;

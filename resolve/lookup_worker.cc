@@ -45,6 +45,7 @@ void T1IP2dns::Store(TResolution result) {
   TRowResult& stored = share_->results[static_cast<std::size_t>(row_)];
   stored.outcome = result.outcome;
   if (result.outcome == TLookupOutcome::Named) stored.name = std::move(result.text);
+  if (result.outcome == TLookupOutcome::Rejected) stored.name = std::move(result.refusedName);
 }
 
 void T1IP2dns::Fail(const std::string& address, const std::string& message) {

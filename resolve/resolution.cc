@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "resolve/address_ranges.h"
 #include "resolve/cares_client.h"
 #include "resolve/dispatcher.h"
 #include "resolve/dns_schedule.h"
 #include "resolve/lookup_pool.h"
+#include "resolve/start_limiter.h"
 
 namespace tvk {
 namespace {
@@ -50,6 +52,27 @@ void SetLookups(Options& options, const TResolutionRequest& request,
   options.confirm = request.verify;
   options.showProgress = request.showProgress;
 }
+
+// The resolver of a paced pool with verify: a lookup's forward query waits
+// for its turn as the lookup did; the reverse one had its turn before the
+// lookup took its row.
+class TPacedForwardResolver : public TResolverLayer {
+ public:
+  TPacedForwardResolver(std::shared_ptr<TResolverLayer> inner,
+                        std::shared_ptr<TSharedStartLimiter> limiter)
+      : inner_(std::move(inner)), limiter_(std::move(limiter)) {}
+  bool Start() override { return inner_->Start(); }
+  void Release() override { inner_->Release(); }
+  TNameAnswer LookupName(const TIpAddress& address) override { return inner_->LookupName(address); }
+  TAddressesAnswer LookupAddresses(const std::string& name) override {
+    limiter_->AwaitStart();
+    return inner_->LookupAddresses(name);
+  }
+
+ private:
+  const std::shared_ptr<TResolverLayer> inner_;
+  const std::shared_ptr<TSharedStartLimiter> limiter_;
+};
 
 }  // namespace
 
@@ -98,10 +121,16 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
   // only their entries are taken from the cache.
   std::vector<std::string> addressOf(static_cast<std::size_t>(table.RowCount()));
   const bool opensCache = !request_.cachePath.empty() && !cache_;
+  // The rows skipPrivate leaves unasked, and out of the cache.
+  std::vector<bool> skipped(static_cast<std::size_t>(table.RowCount()));
   TLookupCache::TWanted wanted;
   for (std::int32_t row = 0; row < table.RowCount(); ++row) {
     if (const std::optional<TIpAddress> converted = ConvertAddress(table.Key(row))) {
       addressOf[static_cast<std::size_t>(row)] = AddressText(*converted);
+      if (request_.skipPrivate && IsPrivateAddress(*converted)) {
+        skipped[static_cast<std::size_t>(row)] = true;
+        continue;
+      }
       if (opensCache) wanted.insert(addressOf[static_cast<std::size_t>(row)]);
     }
   }
@@ -112,6 +141,10 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
     const std::string& address = addressOf[static_cast<std::size_t>(row)];
     if (!address.empty()) {
       ++counts.addresses;
+      if (skipped[static_cast<std::size_t>(row)]) {
+        ++counts.skippedPrivate;
+        continue;
+      }
       if (const TLookupCache::TEntry* entry = TakeFromCache(table, row, address)) {
         ++counts.fromCache;
         if (!entry->name.empty()) ++counts.namesInOutput;
@@ -123,11 +156,16 @@ TResolutionCounts TResolutionPhase::Resolve(TAddressTable& table) {
   if (request_.offline) return counts;
   const TDispatched dispatched = Dispatch(table, toLookUp);
   counts.heardFromAServer = dispatched.heardFromAServer;
+  counts.dns = dispatched.dns;
+  counts.highestRate = dispatched.highestRate;
   for (const std::int32_t row : toLookUp) {
     const auto at = static_cast<std::size_t>(row);
     const TRowResult& result = dispatched.results[at];
     Count(result.outcome, counts);
     if (result.outcome == TLookupOutcome::Named) table.SetValue(row, result.name);
+    if (result.outcome == TLookupOutcome::Rejected && !result.name.empty()) {
+      counts.refused.emplace_back(table.Key(row), result.name);
+    }
     Learn(addressOf[at], result);
   }
   return counts;
@@ -164,14 +202,11 @@ TResolutionPhase::TDispatched TResolutionPhase::Dispatch(const TAddressTable& ta
     }
     options.printLine = printLine_;
     SetLookups(options, request_, std::move(rows));
+    options.maxQps = request_.maxQps;
     TDnsLookups lookups = DispatchLookupsDns(table, options);
-    return {std::move(lookups.results), lookups.heardFromAServer};
+    return {std::move(lookups.results), lookups.heardFromAServer, lookups.counts};
   }
-  if (request_.schedule == TSchedule::Pool) {
-    TPoolOptions options(resolver_, printLine_);
-    SetLookups(options, request_, std::move(rows));
-    return {DispatchLookupsFast(table, options)};
-  }
+  if (request_.schedule == TSchedule::Pool) return DispatchPool(table, std::move(rows));
   if (request_.announcePacing) {
     const std::optional<std::string> notice =
         PacingNotice(CountAddresses(table, rows), request_.lookups);
@@ -180,6 +215,22 @@ TResolutionPhase::TDispatched TResolutionPhase::Dispatch(const TAddressTable& ta
   TDispatchOptions options(resolver_, printLine_);
   SetLookups(options, request_, std::move(rows));
   return {DispatchLookups(table, options)};
+}
+
+TResolutionPhase::TDispatched TResolutionPhase::DispatchPool(const TAddressTable& table,
+                                                             std::vector<std::int32_t> rows) {
+  std::shared_ptr<TSharedStartLimiter> limiter;
+  std::shared_ptr<TResolverLayer> resolver = resolver_;
+  if (request_.maxQps > 0) {
+    limiter = std::make_shared<TSharedStartLimiter>(request_.maxQps);
+    if (request_.verify) resolver = std::make_shared<TPacedForwardResolver>(resolver, limiter);
+  }
+  TPoolOptions options(resolver, printLine_);
+  SetLookups(options, request_, std::move(rows));
+  options.limiter = limiter;
+  TDispatched dispatched{DispatchLookupsFast(table, options)};
+  if (limiter) dispatched.highestRate = limiter->HighestRate();
+  return dispatched;
 }
 
 // Only definite results are kept: a name, or the verdict that there is none

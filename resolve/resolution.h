@@ -12,9 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log/address_table.h"
 #include "resolve/dns_client.h"
+#include "resolve/dns_schedule.h"
 #include "resolve/lookup_cache.h"
 #include "resolve/lookup_share.h"
 #include "resolve/resolver.h"
@@ -44,6 +47,14 @@ struct TResolutionRequest {
   // and the cache is only read (no lock, no write-back; a missing file
   // fails the run). The rest stay as they are.
   bool offline = false;
+  // Private, shared, loopback, link-local and unique-local addresses (see
+  // IsPrivateAddress) are never asked, nor taken from the cache: they stay
+  // as they are.
+  bool skipPrivate = false;
+  // At most this many lookups started in any one second by the pool or
+  // the DNS schedule, the forward queries of verify included; 0: no bound.
+  // The fixed schedule keeps its own pace.
+  std::int32_t maxQps = 0;
 };
 
 // The expiry of an answer learned at now with the TTL: at least an hour
@@ -70,9 +81,17 @@ struct TResolutionCounts {
   // The DNS schedule heard from a server (an answer, or a failure such as
   // SERVFAIL); the others cannot tell a server's failure from a time-out.
   bool heardFromAServer = false;
-  std::size_t stillRunning = 0;   // at the end of the wait
-  std::size_t rejected = 0;       // by --verify
-  std::size_t namesInOutput = 0;  // rows named, from the cache or a lookup
+  std::size_t stillRunning = 0;    // at the end of the wait
+  std::size_t rejected = 0;        // by --verify
+  std::size_t namesInOutput = 0;   // rows named, from the cache or a lookup
+  std::size_t skippedPrivate = 0;  // addresses left unasked by skipPrivate
+  // What the DNS schedule asked and heard, when it ran.
+  std::optional<TDnsCounts> dns;
+  // The most lookups the pool started in one second, when maxQps bound it.
+  std::optional<std::size_t> highestRate;
+  // Each address (as the log writes it) whose name verify refused in this
+  // run, with that name, in the table's order.
+  std::vector<std::pair<std::string, std::string>> refused;
 };
 
 class TResolutionPhase {
@@ -106,8 +125,11 @@ class TResolutionPhase {
   struct TDispatched {
     std::vector<TRowResult> results;  // by row
     bool heardFromAServer = false;
+    std::optional<TDnsCounts> dns = {};
+    std::optional<std::size_t> highestRate = {};
   };
   TDispatched Dispatch(const TAddressTable& table, std::vector<std::int32_t> rows);
+  TDispatched DispatchPool(const TAddressTable& table, std::vector<std::int32_t> rows);
   void Learn(const std::string& address, const TRowResult& result);
 
   const TResolutionRequest request_;

@@ -167,6 +167,7 @@ TResolution ResolveAddress(TResolverLayer& layer, const std::string& address, bo
     const TAddressesAnswer forward = layer.LookupAddresses(answer.name);
     outcome = ForwardOutcome(*converted, forward.addresses, forward.kind == TAnswerKind::NoAnswer);
   }
+  if (outcome == TLookupOutcome::Rejected) return {address, outcome, answer.name};
   return {outcome == TLookupOutcome::Named ? answer.name : address, outcome};
 }
 

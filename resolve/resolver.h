@@ -105,6 +105,7 @@ TLookupOutcome ForwardOutcome(const TIpAddress& address, const std::vector<TIpAd
 struct TResolution {
   std::string text;  // the name when Named, else the address as given
   TLookupOutcome outcome = TLookupOutcome::NotLookedUp;
+  std::string refusedName = {};  // when Rejected: the name the address claimed
 };
 
 // Start, convert, look up, release: the address's host name when a safe one
