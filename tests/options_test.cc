@@ -458,6 +458,96 @@ TEST(OptionsTest, FleetStepsGoodAndBad) {
   }
 }
 
+// The options of what is asked and how fast: what each sets, and the
+// lines that are refused.
+TEST(OptionsTest, PrivacyAndPaceOptionsGoodAndBad) {
+  const struct {
+    Args args;
+    std::string error;  // empty: a run
+    bool skipPrivate;
+    int maxQps;
+    std::string refused;
+    const char* note;
+  } cases[] = {
+      {{"--skip-private", "in.log"}, "", true, 0, "", "private addresses left alone"},
+      {{"--skip-private", "--addresses-only", "in.log"}, "", true, 0, "", "also for a list step"},
+      {{"--skip-private=1", "in.log"},
+       "option --skip-private takes no value",
+       false,
+       0,
+       "",
+       "a flag with a value"},
+      {{"--fast", "--max-qps", "50", "in.log"}, "", false, 50, "", "the pool paced"},
+      {{"--dns", "--max-qps=1", "in.log"}, "", false, 1, "", "the least rate"},
+      {{"--dns-server", "127.0.0.1", "--max-qps", "1000000", "in.log"},
+       "",
+       false,
+       1'000'000,
+       "",
+       "the highest rate; a server implies --dns"},
+      {{"--max-qps", "10", "in.log"},
+       "option --max-qps needs --fast or --dns (the default schedule keeps its own pace)",
+       false,
+       0,
+       "",
+       "the fixed schedule paces itself"},
+      {{"--dns", "--max-qps", "0", "in.log"},
+       "option --max-qps must be from 1 to 1000000, not 0",
+       false,
+       0,
+       "",
+       "no rate at all"},
+      {{"--dns", "--max-qps", "1000001", "in.log"},
+       "option --max-qps must be from 1 to 1000000, not 1000001",
+       false,
+       0,
+       "",
+       "past the highest"},
+      {{"--dns", "--max-qps", "-5", "in.log"},
+       "option --max-qps needs a whole number, not \"-5\"",
+       false,
+       0,
+       "",
+       "a negative rate"},
+      {{"--dns", "--max-qps", "2.5", "in.log"},
+       "option --max-qps needs a whole number, not \"2.5\"",
+       false,
+       0,
+       "",
+       "a fraction"},
+      {{"--dns", "--max-qps"}, "option --max-qps needs a value", false, 0, "", "no value"},
+      {{"--verify", "--refused", "bad.txt", "in.log"},
+       "",
+       false,
+       0,
+       "bad.txt",
+       "the refused names"},
+      {{"--refused", "bad.txt", "in.log"},
+       "option --refused needs --verify",
+       false,
+       0,
+       "",
+       "nothing is refused without --verify"},
+      {{"--verify", "--refused=", "in.log"},
+       "option --refused needs a file name",
+       false,
+       0,
+       "",
+       "an empty name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const TCommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.error, c.error);
+    EXPECT_EQ(line.action, c.error.empty() ? TAction::Run : TAction::Error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(line.options.skipPrivate, c.skipPrivate);
+    EXPECT_EQ(line.options.maxQps, c.maxQps);
+    EXPECT_EQ(line.options.refusedPath, c.refused);
+    EXPECT_EQ(ParseCommandLine(PlainArguments(line.options)).options.maxQps, c.maxQps);
+  }
+}
+
 // Every option reaches its field; without options, the defaults are the
 // fixed schedule's (30 at once, a minute's drain, names for a week).
 TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
