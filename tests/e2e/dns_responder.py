@@ -36,7 +36,8 @@ other queries. On SIGTERM it writes its figures as JSON to the stats file:
 queries received per address for PTR queries, per "<query name>/<type>"
 for the others
 the largest number of queries outstanding at once (received, not yet
-answered), and how many packets were no query at all. Standard library only; it never sends anything but answers.
+answered), how many packets were no query at all, and the time each query
+came (seconds of the monotonic clock, in order), to check a pace. Standard library only; it never sends anything but answers.
 """
 import argparse
 import asyncio
@@ -47,6 +48,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 RCODES = {"NOERROR": 0, "SERVFAIL": 2, "NXDOMAIN": 3, "REFUSED": 5}
 TYPE_A = 1
@@ -165,6 +167,7 @@ class Responder:
         self.max_outstanding = 0
         self.garbage = 0  # packets that are no query at all
         self.hang_ups = {}  # TCP connections ended, by query
+        self.times = []  # when each query came, in order
 
     def rule_for(self, packet):
         """Counts the query and returns its rule, or None for garbage."""
@@ -181,6 +184,7 @@ class Responder:
             rule = self.forward.get(key.lower(), self.default) if qtype in (TYPE_A, TYPE_AAAA) else self.default
             key += "/" + TYPE_NAMES.get(qtype, str(qtype))
         self.counts[key] = self.counts.get(key, 0) + 1
+        self.times.append(time.monotonic())
         return key, rule
 
     async def handle(self, packet, send, hang_up=None):
@@ -204,7 +208,8 @@ class Responder:
         send(build_answer(packet, rule, self.soa, over_tcp=hang_up is not None))
 
     def stats(self):
-        return {"queries": self.counts, "max_outstanding": self.max_outstanding, "garbage": self.garbage}
+        return {"queries": self.counts, "max_outstanding": self.max_outstanding, "garbage": self.garbage,
+                "times": self.times}
 
 
 class UdpProtocol(asyncio.DatagramProtocol):

@@ -1033,6 +1033,81 @@ class E2eTest(unittest.TestCase):
                                  "still running at the end": "1", "rejected by --verify": "1",
                                  "names in the output": "2"})
 
+    # --skip-private: no query for any private, shared, loopback, link-local or
+    # unique-local address (mapped forms too) in any schedule or the
+    # address-list step; they stay as they are, and --stats counts them.
+    def test_private_addresses_are_never_asked(self):
+        private = ["10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "100.64.0.1", "127.0.0.2",
+                   "169.254.1.1", "::1", "fe80::1", "fd00::1", "::ffff:10.0.0.1"]
+        public = {"192.0.2.90": "ninety.example", "172.32.0.1": "edge.example", "::ffff:192.0.2.91": "mapped.example"}
+        log = b"".join(a.encode() + b" - - x\n" for a in private + list(public))
+        answers = {a: {"name": "inside.example"} for a in private}
+        answers.update({"192.0.2.90": {"name": "ninety.example"}, "172.32.0.1": {"name": "edge.example"},
+                        "192.0.2.91": {"name": "mapped.example"}})
+        names = {a.encode(): n.encode() for a, n in public.items()}
+        for options in ([], ["--fast"], ["--dns"]):
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, options=["--skip-private", "--stats", *options])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.output, rewritten(log, names))
+                self.assertEqual(set(run.stats["queries"]), {"192.0.2.90", "172.32.0.1", "192.0.2.91"})
+                self.assertIn(b"private addresses skipped: 11\r\n", run.stdout)
+        work = self.scratch()
+        with open(os.path.join(work, "list"), "wb") as out:
+            out.write(b"".join(a.encode() + b"\r\n" for a in private + ["192.0.2.90"]))
+        stats = self.run_in_namespace(work, answers, '"$TOOL" --skip-private --address-list --fast --cache cache list')
+        self.assertEqual(stats["queries"], {"192.0.2.90": 1})
+        with open(os.path.join(work, "cache"), encoding="ascii") as cache:
+            self.assertNotIn("inside.example", cache.read(), "a skipped address is not cached either")
+
+    # --max-qps: no second holds more starts than the bound, counted at the
+    # responder (the forward queries of --verify with --dns among them).
+    # Times are only bounded from below: a second window of 0.8 s allows
+    # for queries that arrive late, and the whole run must last at least
+    # as long as the bound demands.
+    def test_max_qps_bounds_the_queries_started_in_any_second(self):
+        addresses = [f"198.51.100.{n}" for n in range(100, 112)]
+        log = b"".join(a.encode() + b" - - x\n" for a in addresses)
+        answers = {a: {"name": f"host{a.rsplit('.', 1)[1]}.example"} for a in addresses}
+        for options, queries in ((["--dns"], 12), (["--fast"], 12), (["--dns", "--verify"], 24)):
+            with self.subTest(options=options):
+                run = self.run_tool(log, answers, options=["--max-qps", "4", "--stats", *options])
+                self.assertEqual(run.status, 0, run.stderr)
+                times = run.stats["times"]
+                self.assertEqual(len(times), queries)
+                for at, first in enumerate(times):
+                    within = [t for t in times[at:] if t - first < 0.8]
+                    self.assertLessEqual(len(within), 4, f"{len(within)} queries within 0.8 s of {first}")
+                self.assertGreater(times[-1] - times[0], queries / 4 - 1 - 0.2)
+                label = b"highest DNS queries started in a second: " if "--dns" in options else \
+                    b"highest lookups started in a second: "
+                self.assertIn(label + b"4\r\n", run.stdout)
+
+    # --refused: each address whose name --verify refused, with that name, in
+    # every schedule; an empty list when nothing was refused.
+    def test_refused_names_are_listed(self):
+        log = (b"192.0.2.70 - - a\n192.0.2.71 - - b\n192.0.2.72 - - c\n192.0.2.71 - - b2\n"
+               b"2001:db8::71 - - f\n192.0.2.74 - - g\n")
+        answers = {"192.0.2.70": {"name": "honest.example"}, "192.0.2.71": {"name": "claims.example"},
+                   "192.0.2.72": {"name": "gone.example"}, "2001:db8::71": {"name": "claims6.example"},
+                   "192.0.2.74": {"drop": True}}
+        forward = {"claims.example": ["198.51.100.1"], "gone.example": {"rcode": "NXDOMAIN"},
+                   "claims6.example": ["2001:db8::99"]}
+        work = self.scratch()
+        with open(os.path.join(work, "in.log"), "wb") as out:
+            out.write(log)
+        for options in ("", "--fast", "--dns --timeout 0.5 --retries 0", "--fast --lf"):
+            with self.subTest(options=options):
+                self.run_in_namespace(work, answers, f'"$TOOL" {options} --verify --drain 3 --refused refused.txt '
+                                                     'in.log out.log', forward=forward)
+                end = b"\n" if "--lf" in options else b"\r\n"
+                with open(os.path.join(work, "refused.txt"), "rb") as result:
+                    self.assertEqual(result.read(), b"192.0.2.71 claims.example" + end + b"192.0.2.72 gone.example" +
+                                     end + b"2001:db8::71 claims6.example" + end)
+        self.run_in_namespace(work, {"192.0.2.70": {"name": "honest.example"}},
+                              '"$TOOL" --fast --verify --refused refused.txt --drain 3 in.log out.log')
+        self.assertEqual(os.path.getsize(os.path.join(work, "refused.txt")), 0)
+
     # Long: about a minute. The resolver would wait far longer than the drain.
     def test_unanswered_lookups_are_abandoned_after_the_drain(self):
         log = b"192.0.2.40 - - a\n192.0.2.41 - - b\n192.0.2.42 - - c\n192.0.2.43 - - d\n"
