@@ -410,6 +410,8 @@ int RunOnce(const std::string& inputName, const TCommandLine& line, const TRunHo
   try {
     if (line.options.addressesOnly || line.options.addressList) {
       RunListStep(inputName, line, hooks);
+    } else if (line.options.follow) {
+      hooks.follow(inputName, line);
     } else {
       RunPhases(inputName, line, hooks);
     }
@@ -501,6 +503,11 @@ int Run(const TCommandLine& line, const TRunHooks& hooks, TFailureReport& report
   }
   if (const std::string clash = RefusedClash(line, inputName); !clash.empty()) {
     return ReportUsageError(clash);
+  }
+  // Appending to the log it follows, a run would read its own lines forever.
+  if (line.options.follow && WritesAFile(line) && inputName != StandardInputName &&
+      NameSameFile(inputName, line.paths[1])) {
+    return ReportUsageError("option --follow cannot write the log it follows");
   }
   // When standard output carries the log it carries nothing else.
   if (!WritesAFile(line)) SetMessageStream(TConsoleStream::Error);

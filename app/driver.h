@@ -50,6 +50,8 @@ struct TRunHooks {
   TResolveHook resolve;
   // Once the log is written (the lookup cache is saved here); may be empty.
   std::function<void()> afterWrite;
+  // The follow mode (--follow) on the input name and the command line.
+  std::function<void(const std::string&, const TCommandLine&)> follow;
 };
 
 // Writes the banner and usage text to standard output.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/follow_input.h"
+#include "log/compression.h"
 #include "resolve/resolver.h"
 #include "resolve/resolver_config.h"
 
@@ -113,6 +115,12 @@ constexpr TOptionSpec OptionSpecs[] = {
      TKind::Flag, nullptr, 0, 0, &TRunOptions::addressList},
     {"--offline", "", "no DNS query: names only from --cache, whatever their age", TKind::Flag,
      nullptr, 0, 0, &TRunOptions::offline},
+    {"--follow", "", "resolve a live log as it grows, line by line (needs --fast or --dns)",
+     TKind::Flag, nullptr, 0, 0, &TRunOptions::follow},
+    {"--from-start", "", "with --follow, read a file from its start rather than its end",
+     TKind::Flag, nullptr, 0, 0, &TRunOptions::fromStart},
+    {"--max-delay", "SECONDS", "with --follow, write each line at most SECONDS after its read",
+     TKind::Seconds, &TRunOptions::maxDelayMs, 50, 60'000},
     {"--version", "", "print the version and end", TKind::Version},
     {"--help", "", "print this text and end (also -h)", TKind::Help},
 };
@@ -322,8 +330,10 @@ class TParser {
       case TKind::Number:
         if (spec.number == &TRunOptions::cacheDays) cacheDaysGiven_ = true;
         if (spec.number == &TRunOptions::field) fieldGiven_ = true;
+        if (spec.number == &TRunOptions::drainSeconds) drainGiven_ = true;
         return TakeNumber(spec, value);
       case TKind::Seconds:
+        if (spec.number == &TRunOptions::maxDelayMs) maxDelayGiven_ = true;
         return TakeSeconds(spec, value);
       case TKind::Servers:
         return TakeServers(spec, value);
@@ -359,6 +369,37 @@ class TParser {
     const bool limited = options.timeoutMs != 0 || options.retries >= 0;
     if (!dns && limited && !SystemResolverTakesLimits()) {
       return Fail(std::string("options --timeout and --retries need --dns on this system"));
+    }
+    return CheckFollow();
+  }
+
+  bool CheckFollow() {
+    const TRunOptions& options = result_.options;
+    if (!options.follow) {
+      if (options.fromStart) return Fail("option --from-start needs --follow");
+      if (maxDelayGiven_) return Fail("option --max-delay needs --follow");
+      return true;
+    }
+    if (!TFollowInput::Supported()) return Fail("option --follow is not available on Windows");
+    if (options.schedule == TSchedule::Fixed) {
+      return Fail(
+          "option --follow needs --fast or --dns: the fixed schedule's pauses do not fit a live "
+          "log");
+    }
+    if (drainGiven_) return Fail("option --drain does not apply with --follow (--max-delay does)");
+    if (progressGiven_) return Fail("option --progress does not apply with --follow");
+    // Not built for a live log yet: refused rather than quietly ignored.
+    if (options.skipPrivate || options.maxQps != 0 || !options.refusedPath.empty()) {
+      return Fail("options --skip-private, --max-qps and --refused do not apply with --follow");
+    }
+    if (options.addressesOnly || options.addressList || options.offline) {
+      return Fail(
+          "option --follow does not apply with --addresses-only, --address-list or --offline");
+    }
+    if (result_.paths.size() >= 2 && OutputFormatOf(result_.paths[1]) != TOutputFormat::Text) {
+      return Fail(
+          "option --follow appends plain text: an output log named *.gz, *.xz, *.bz2 or *.zst is "
+          "not for it");
     }
     return true;
   }
@@ -483,6 +524,8 @@ class TParser {
   bool cacheDaysGiven_ = false;
   bool progressGiven_ = false;
   bool fieldGiven_ = false;
+  bool drainGiven_ = false;
+  bool maxDelayGiven_ = false;
   TCommandLine result_;
 };
 

@@ -16,6 +16,9 @@
 
 namespace tvk {
 
+// The longest a followed line waits for its lookup by default.
+constexpr int DefaultMaxDelayMs = 1000;
+
 // What the options ask for; the defaults are the fixed schedule.
 struct TRunOptions {
   int lookups = DefaultLookups;                               // --lookups N
@@ -46,6 +49,10 @@ struct TRunOptions {
   bool addressesOnly = false;  // --addresses-only
   bool addressList = false;    // --address-list
   bool offline = false;        // --offline
+  // --follow: a live log, each line written within maxDelayMs of its read.
+  bool follow = false;
+  bool fromStart = false;              // --from-start: a followed file from its start
+  int maxDelayMs = DefaultMaxDelayMs;  // --max-delay SECONDS, in milliseconds
 };
 
 struct TCommandLine {

@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/driver.h"
+#include "app/follow.h"
 #include "app/process.h"
 #include "base/run_error.h"
 #include "resolve/resolution.h"
@@ -83,6 +84,17 @@ int ProgramMain(int argc, char** argv) {
       },
       [&resolution] {
         if (resolution) resolution->SaveCache();
+      },
+      [](const std::string& inputName, const TCommandLine& line) {
+        const TRunOptions& run = line.options;
+        const bool dns = run.schedule == TSchedule::Dns;
+        if (!dns) LimitSystemResolver(TimeoutOf(run), RetriesOf(run));
+        TRunOptions options = run;
+        if (!dns) options.lookups = WithinOpenFileLimit(run.lookups);
+        const TFollowHooks follow{SystemResolver(), {}, PrintMessageLine};
+        std::optional<std::string> output;
+        if (line.paths.size() >= 2 && line.paths[1] != StandardOutputName) output = line.paths[1];
+        RunFollow(inputName, output, options, follow);
       },
   };
   return RunProgram(ProgramArguments(argc, argv), hooks);
