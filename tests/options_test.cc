@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/follow_input.h"
 #include "resolve/resolver_config.h"
 
 namespace tvk {
@@ -548,6 +549,110 @@ TEST(OptionsTest, PrivacyAndPaceOptionsGoodAndBad) {
   }
 }
 
+// The follow mode's options: what they need of each other, their bounds,
+// and the values they leave.
+TEST(OptionsTest, FollowCommandLinesGoodAndBad) {
+  if (!TFollowInput::Supported()) {
+    const TCommandLine line = ParseCommandLine({"--follow", "--fast", "-"});
+    EXPECT_EQ(line.error, "option --follow is not available on Windows");
+    GTEST_SKIP() << "the follow mode is POSIX only";
+  }
+  const std::string needsFast =
+      "option --follow needs --fast or --dns: the fixed schedule's pauses do not fit a live log";
+  const struct {
+    Args args;
+    std::string error;  // empty: a run
+    int maxDelayMs;
+    const char* note;
+  } cases[] = {
+      {{"--follow", "--fast", "-"}, "", 1000, "the pool, standard input, the default bound"},
+      {{"--follow", "--dns-server", "127.0.0.1", "-", "out.log"},
+       "",
+       1000,
+       "--dns-server is --dns"},
+      {{"--follow", "--dns", "--from-start", "--max-delay", "0.05", "in.log"}, "", 50, "least"},
+      {{"--follow", "--fast", "--max-delay=60", "in.log"}, "", 60'000, "most"},
+      {{"--follow", "--fast", "--max-delay=2.5", "in.log"}, "", 2500, "decimals"},
+      {{"--follow", "-"}, needsFast, 0, "the fixed schedule does not apply"},
+      {{"--follow", "--lookups", "5", "-"}, needsFast, 0, "nor with other options of its own"},
+      {{"--from-start", "--fast", "in.log"}, "option --from-start needs --follow", 0, "alone"},
+      {{"--max-delay", "2", "--fast", "in.log"}, "option --max-delay needs --follow", 0, "alone"},
+      {{"--follow", "--fast", "--max-delay", "0.049", "in.log"},
+       "option --max-delay must be from 0.05 to 60, not 0.049",
+       0,
+       "under"},
+      {{"--follow", "--fast", "--max-delay", "61", "in.log"},
+       "option --max-delay must be from 0.05 to 60, not 61",
+       0,
+       "over"},
+      {{"--follow", "--fast", "--max-delay", "-1", "in.log"},
+       "option --max-delay needs a number of seconds such as 0.5, not \"-1\"",
+       0,
+       "a sign"},
+      {{"--follow", "--fast", "--max-delay", "in.log"},
+       "option --max-delay needs a number of seconds such as 0.5, not \"in.log\"",
+       0,
+       "the value is no optional one"},
+      {{"--follow=yes", "--fast", "in.log"}, "option --follow takes no value", 0, "a flag"},
+      {{"--follow", "--fast", "--drain", "5", "in.log"},
+       "option --drain does not apply with --follow (--max-delay does)",
+       0,
+       "no drain"},
+      {{"--follow", "--fast", "--progress=bar", "in.log"},
+       "option --progress does not apply with --follow",
+       0,
+       "no bar"},
+      {{"--follow", "--fast", "in.log", "out.log.gz"},
+       "option --follow appends plain text: an output log named *.gz, *.xz, *.bz2 or *.zst is not "
+       "for it",
+       0,
+       "no gzip"},
+      {{"--follow", "--fast", "in.log", "out.log.zst"},
+       "option --follow appends plain text: an output log named *.gz, *.xz, *.bz2 or *.zst is not "
+       "for it",
+       0,
+       "nor zstd"},
+      {{"--follow", "--fast", "--lf", "--keep-address", "in.log", "out.log"},
+       "",
+       1000,
+       "the line shape options"},
+      {{"--follow", "--fast", "--offline", "--cache", "c", "in.log"},
+       "option --follow does not apply with --addresses-only, --address-list or --offline",
+       0,
+       "not a step of a fleet's run"},
+      {{"--follow", "--fast", "--max-qps", "100", "in.log"},
+       "options --skip-private, --max-qps and --refused do not apply with --follow",
+       0,
+       "not yet for a live log"},
+      {{"--follow", "--dns", "--skip-private", "in.log"},
+       "options --skip-private, --max-qps and --refused do not apply with --follow",
+       0,
+       "nor private ranges"},
+      {{"--follow", "--fast", "--addresses-only", "in.log"},
+       "option --follow does not apply with --addresses-only, --address-list or --offline",
+       0,
+       "nor a list"},
+      {{"--fast", "in.log", "--follow"},
+       "option --follow after the input log; options come first",
+       0,
+       "options first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const TCommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.error, c.error);
+    EXPECT_EQ(line.action, c.error.empty() ? TAction::Run : TAction::Error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(line.options.follow);
+      EXPECT_EQ(line.options.maxDelayMs, c.maxDelayMs);
+    }
+  }
+  EXPECT_TRUE(ParseCommandLine({"--follow", "--fast", "--from-start", "x"}).options.fromStart);
+  const TRunOptions plain = ParseCommandLine({"in.log"}).options;
+  EXPECT_FALSE(plain.follow);
+  EXPECT_FALSE(plain.fromStart);
+}
+
 // Every option reaches its field; without options, the defaults are the
 // fixed schedule's (30 at once, a minute's drain, names for a week).
 TEST(OptionsTest, ValuesReachTheOptionsAndDefaultsAreTheSchedules) {
@@ -635,6 +740,9 @@ TEST(OptionsTest, TheUsageShowsEachOptionWithItsBoundsAndDefault) {
       UsageLineOf(lines, "--timeout"),
       "  --timeout SECONDS  a DNS query's first try waits SECONDS, later ones twice the last, none "
       "over 30, 0.1 to 60 (default the system's)");
+  EXPECT_EQ(UsageLineOf(lines, "--max-delay"),
+            "  --max-delay SECONDS  with --follow, write each line at most SECONDS after its read, "
+            "0.05 to 60 (default 1)");
 }
 
 // Every option the parser takes is in the usage, and written out in plain
