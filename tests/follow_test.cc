@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/follow_reader.h"
 #include "base/wakeup.h"
 #include "log/line_splitter.h"
 #include "log/pending_lines.h"
@@ -256,6 +257,89 @@ TEST(FollowLookupsTest, DnsKeepsAtMostTheLookupsAllowedInFlight) {
   }
   EXPECT_EQ(AnswersOf(*lookups, wakeup, 20).size(), 20u);
   EXPECT_LE(dns.MaxInFlight(), 3u);
+}
+
+}  // namespace
+}  // namespace tvk
+
+namespace tvk {
+namespace {
+
+// What a reader gave, as text: bytes as they are, "<rotated>", "<cut>",
+// "<end>".
+class TReaderLog {
+ public:
+  explicit TReaderLog(std::unique_ptr<TFollowInput> input)
+      : reader_(std::move(input), [this] { wakeup_.Stir(); }, 1 << 20) {}
+
+  // Waits until the text so far ends with what; false after the wait limit.
+  bool WaitFor(const std::string& what) {
+    const auto until = TSteadyClock::now() + test::WaitLimit;
+    while (TSteadyClock::now() < until) {
+      for (const TFollowEvent& event : reader_.Take()) {
+        switch (event.kind) {
+          case TFollowEvent::TKind::Bytes:
+            text_ += event.bytes;
+            break;
+          case TFollowEvent::TKind::Rotated:
+            text_ += "<rotated>";
+            break;
+          case TFollowEvent::TKind::CutShort:
+            text_ += "<cut>";
+            break;
+          case TFollowEvent::TKind::Ended:
+            text_ += "<end>";
+            break;
+          case TFollowEvent::TKind::Failed:
+            text_ += "<failed " + event.message + ">";
+            break;
+        }
+      }
+      if (text_.ends_with(what)) return true;
+      wakeup_.WaitUntil(TSteadyClock::now() + 100ms);
+    }
+    return false;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  TWakeup wakeup_;
+  std::string text_;
+  TFollowReader reader_;
+};
+
+TEST(FollowReaderTest, AFileIsFollowedFromItsEndThroughRotationAndCopytruncate) {
+  if (!TFollowInput::Supported()) GTEST_SKIP() << "the follow mode is POSIX only";
+  const test::TTempDir dir;
+  const std::string log = dir / "access.log";
+  test::WriteFile(log, "before the start\n");
+  TReaderLog reader(TFollowInput::File(log, false));
+  test::AppendFile(log, "one\n");
+  ASSERT_TRUE(reader.WaitFor("one\n")) << reader.Text();
+  // logrotate's rename and create: what the writer adds to the old file
+  // before the new one appears is read first.
+  std::filesystem::rename(log, log + ".1");
+  test::AppendFile(log + ".1", "two, late in the old file\n");
+  test::WriteFile(log, "three\n");
+  ASSERT_TRUE(reader.WaitFor("three\n")) << reader.Text();
+  // copytruncate: the same file, shorter than what was read of it.
+  test::AppendFile(log, "four, long enough to be cut short\n");
+  ASSERT_TRUE(reader.WaitFor("cut short\n")) << reader.Text();
+  std::filesystem::resize_file(log, 0);
+  test::AppendFile(log, "five\n");
+  ASSERT_TRUE(reader.WaitFor("five\n")) << reader.Text();
+  EXPECT_EQ(reader.Text(),
+            "one\ntwo, late in the old file\n<rotated>three\nfour, long enough to be cut short\n"
+            "<cut>five\n");
+}
+
+TEST(FollowReaderTest, FromTheStartAFileIsReadWhole) {
+  if (!TFollowInput::Supported()) GTEST_SKIP() << "the follow mode is POSIX only";
+  const test::TTempDir dir;
+  const std::string log = dir / "access.log";
+  test::WriteFile(log, "kept\n");
+  TReaderLog reader(TFollowInput::File(log, true));
+  EXPECT_TRUE(reader.WaitFor("kept\n")) << reader.Text();
 }
 
 }  // namespace

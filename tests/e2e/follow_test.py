@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""End-to-end runs of --follow in a private network namespace, against the
+project's DNS responder on 127.0.0.1: a live pipe, a followed file through
+logrotate's two ways of rotating, and Debian's Apache piping its access log
+to the tool (CustomLog "||..."). Each scenario runs inside the namespace
+as this script's "--scenario NAME WORK BINARY" and fails there with its
+assertion; the responder's figures are read outside.
+
+Usage: follow_test.py --binary PATH [unittest arguments]
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import netns_run  # noqa: E402
+
+BINARY = None
+# Far above what any wait here takes on an idle machine.
+LIMIT = 60
+DNS = ["--dns-server", "127.0.0.1", "--timeout", "5", "--retries", "0"]
+
+
+def wait_for(what, predicate, limit=LIMIT):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {limit} s for {what}")
+        time.sleep(0.02)
+
+
+def lines_of(path):
+    """The CR LF lines of a file (none if it is not there)."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as result:
+        data = result.read()
+    assert data == b"" or data.endswith(b"\r\n"), data[-80:]
+    return data.split(b"\r\n")[:-1]
+
+
+def ended(tool, limit=LIMIT):
+    try:
+        return tool.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        tool.kill()
+        raise AssertionError("the tool did not end")
+
+
+# ---- Scenarios, run inside the namespace.
+
+def scenario_pipe(work, binary):
+    out = os.path.join(work, "out.log")
+    with open(out, "wb") as existing:
+        existing.write(b"kept from before\r\n")
+    tool = subprocess.Popen([binary, "--follow", "--dns", *DNS, "--max-delay", "0.5", "--stats", "-", out],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def send(text):
+        tool.stdin.write(text)
+        tool.stdin.flush()
+
+    send(b"192.0.2.1 - - [1] \"GET / HTTP/1.1\" 200 1\n")
+    wait_for("the first line", lambda: len(lines_of(out)) == 2)
+    assert lines_of(out)[1] == b"one.example - - [1] \"GET / HTTP/1.1\" 200 1", lines_of(out)
+    # Five lines wait on one slow address (its answer comes after the
+    # bound): one query, all five out unresolved, in order with the others.
+    send(b"192.0.2.2 - - s1\nno address here\n192.0.2.2 - - s2\r\n192.0.2.4 - - gone\n"
+         b"192.0.2.2 - - s3\n192.0.2.3 - - never\n192.0.2.2 - - s4\n192.0.2.2 - - s5\n")
+    wait_for("the lines of the slow address", lambda: len(lines_of(out)) == 10)
+    assert lines_of(out)[2:] == [b"192.0.2.2 - - s1", b"no address here", b"192.0.2.2 - - s2",
+                                 b"192.0.2.4 - - gone", b"192.0.2.2 - - s3", b"192.0.2.3 - - never",
+                                 b"192.0.2.2 - - s4", b"192.0.2.2 - - s5"], lines_of(out)
+    time.sleep(2.5)  # the slow answer has come meanwhile and serves later lines
+    send(b"192.0.2.2 - - later\n")
+    wait_for("the later line", lambda: len(lines_of(out)) == 11)
+    assert lines_of(out)[10] == b"slow.example - - later", lines_of(out)
+    # logrotate's postrotate: the output moved away, a hang-up, a new file.
+    os.rename(out, out + ".1")
+    tool.send_signal(signal.SIGHUP)
+    wait_for("the reopened output", lambda: os.path.exists(out))
+    send(b"192.0.2.1 - - after the hang-up\n")
+    wait_for("a line in the new output", lambda: len(lines_of(out)) == 1)
+    assert lines_of(out) == [b"one.example - - after the hang-up"]
+    # A line that will never be answered, then termination: it is written.
+    send(b"192.0.2.3 - - last words\n")
+    tool.send_signal(signal.SIGTERM)
+    status = ended(tool)
+    messages = tool.stdout.read().decode()
+    assert status == 0, (status, messages, tool.stderr.read())
+    assert lines_of(out) == [b"one.example - - after the hang-up", b"192.0.2.3 - - last words"], lines_of(out)
+    assert len(lines_of(out + ".1")) == 11
+    for figure in ("lines in: 12", "lines out: 12", "lines waiting: 0"):
+        assert figure in messages, messages
+
+
+def scenario_rotation(work, binary):
+    log, out = os.path.join(work, "access.log"), os.path.join(work, "out.log")
+    with open(log, "wb") as old:
+        old.write(b"192.0.2.9 - - before the start: not followed\n")
+    tool = subprocess.Popen([binary, "--follow", "--dns", *DNS, "--max-delay", "0.2", log, out],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_for("the tool to open the log", lambda: any(
+        os.path.realpath(os.path.join(f"/proc/{tool.pid}/fd", fd)) == log
+        for fd in os.listdir(f"/proc/{tool.pid}/fd")))
+    time.sleep(0.2)
+    writer = open(log, "ab", buffering=0)
+    expected = []
+
+    def write(n):
+        line = f"192.0.2.{n % 8} - - line {n}\n".encode()
+        writer.write(line)
+        expected.append(f"host{n % 8}.example - - line {n}".encode())
+
+    for n in range(0, 30):
+        write(n)
+        time.sleep(0.005)
+    # Rename and create: the writer goes on in the old file for a while.
+    os.rename(log, log + ".1")
+    for n in range(30, 35):
+        write(n)
+    writer.close()
+    writer = open(log, "ab", buffering=0)
+    for n in range(35, 65):
+        write(n)
+        time.sleep(0.005)
+    # copytruncate, once the tool has read the file (what it had not read
+    # would be lost to any reader: the writer never stops).
+    wait_for("the lines before the copy", lambda: len(lines_of(out)) == 65)
+    shutil.copyfile(log, log + ".2")
+    os.truncate(log, 0)
+    for n in range(65, 100):
+        write(n)
+        time.sleep(0.005)
+    wait_for("every line", lambda: len(lines_of(out)) >= 100)
+    time.sleep(0.3)
+    tool.send_signal(signal.SIGINT)
+    status = ended(tool)
+    messages = tool.stdout.read().decode()
+    assert status == 0, (status, messages)
+    assert lines_of(out) == expected, [line for line in lines_of(out) if line not in expected]
+    assert messages.count("it was rotated") == 1, messages
+    assert messages.count("it was cut short") == 1, messages
+
+
+APACHE_CONF = """ServerRoot "{work}"
+ServerName localhost
+Listen 127.0.0.1:8080
+PidFile "{work}/apache.pid"
+ErrorLog "{work}/error.log"
+LogLevel warn
+LoadModule mpm_prefork_module /usr/lib/apache2/modules/mod_mpm_prefork.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule unixd_module /usr/lib/apache2/modules/mod_unixd.so
+LoadModule log_config_module /usr/lib/apache2/modules/mod_log_config.so
+User www-data
+Group www-data
+DocumentRoot "{work}/www"
+<Directory "{work}/www">
+  Require all granted
+</Directory>
+LogFormat "%h %l %u %t \\"%r\\" %>s %b" common
+CustomLog "||{binary} --follow --dns --dns-server 127.0.0.1 --max-delay 0.3 - {work}/resolved.log" common
+"""
+
+
+def logger_pids(binary):
+    """The tool's processes (Apache's piped loggers), by their pids."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(binary):
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def scenario_apache(work, binary):
+    os.makedirs(os.path.join(work, "www"))
+    with open(os.path.join(work, "www", "index.html"), "w", encoding="ascii") as page:
+        page.write("hello\n")
+    os.chmod(work, 0o755)
+    conf = os.path.join(work, "apache.conf")
+    with open(conf, "w", encoding="ascii") as out:
+        out.write(APACHE_CONF.format(work=work, binary=binary))
+    # The requests come from 127.0.0.1 and the namespace's own other
+    # loopback addresses, each with a name of its own at the responder.
+    subprocess.run(["ip", "addr", "add", "127.0.0.5/8", "dev", "lo"], check=False)
+    apache = subprocess.Popen(["/usr/sbin/apache2", "-f", conf, "-DFOREGROUND"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    resolved = os.path.join(work, "resolved.log")
+    try:
+        wait_for("Apache", lambda: os.path.exists(os.path.join(work, "apache.pid")) and logger_pids(binary))
+
+        def get(path, source="127.0.0.1"):
+            handler = urllib.request.HTTPHandler()
+            opener = urllib.request.build_opener(handler)
+            if source != "127.0.0.1":
+                import http.client
+                connection = http.client.HTTPConnection("127.0.0.1", 8080, source_address=(source, 0), timeout=30)
+                connection.request("GET", path)
+                connection.getresponse().read()
+                connection.close()
+                return
+            opener.open(f"http://127.0.0.1:8080{path}", timeout=30).read()
+
+        wanted = []
+        for n in range(20):
+            source = "127.0.0.5" if n % 3 == 0 else "127.0.0.1"
+            get(f"/index.html?n={n}", source)
+            wanted.append((b"five.example" if source == "127.0.0.5" else b"localhost.example", f"n={n} ".encode()))
+        wait_for("the requests' lines", lambda: len(lines_of(resolved)) == 20)
+        # The piped logger killed: Apache starts it again, and later requests
+        # are logged through the new one.
+        for pid in logger_pids(binary):
+            os.kill(pid, signal.SIGKILL)
+        wait_for("a new piped logger", lambda: logger_pids(binary))
+        for n in range(20, 30):
+            get(f"/index.html?n={n}")
+            wanted.append((b"localhost.example", f"n={n} ".encode()))
+        wait_for("the lines after the restart", lambda: len(lines_of(resolved)) == 30)
+        got = lines_of(resolved)
+        for line, (name, request) in zip(got, wanted):
+            assert line.startswith(name + b" - - ["), got
+            assert b"GET /index.html?" + request in line, got
+    finally:
+        apache.send_signal(signal.SIGTERM)
+        try:
+            apache.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            apache.kill()
+            apache.wait()
+
+
+SCENARIOS = {"pipe": scenario_pipe, "rotation": scenario_rotation, "apache": scenario_apache}
+
+ANSWERS = {
+    "pipe": {"192.0.2.1": {"name": "one.example"}, "192.0.2.2": {"name": "slow.example", "delay_ms": 1500},
+             "192.0.2.3": {"drop": True}, "192.0.2.4": {"rcode": "NXDOMAIN"}},
+    "rotation": {f"192.0.2.{n}": {"name": f"host{n}.example"} for n in range(8)},
+    "apache": {"127.0.0.1": {"name": "localhost.example"}, "127.0.0.5": {"name": "five.example"}},
+}
+
+
+class FollowTest(unittest.TestCase):
+    def run_scenario(self, name):
+        work = tempfile.mkdtemp(prefix="tvk-follow-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        config, stats = os.path.join(work, "config.json"), os.path.join(work, "stats.json")
+        with open(config, "w", encoding="utf-8") as out:
+            json.dump({"answers": ANSWERS[name], "default": {"rcode": "NXDOMAIN"}}, out)
+        done = netns_run.run([sys.executable, os.path.abspath(__file__), "--scenario", name, work, BINARY],
+                             config=config, stats=stats, capture_output=True, timeout=240)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        with open(stats, encoding="utf-8") as result:
+            return json.load(result)
+
+    def test_a_pipe_is_resolved_line_by_line_within_the_bound(self):
+        stats = self.run_scenario("pipe")
+        self.assertEqual(stats["queries"].get("192.0.2.2"), 1, "one query however many lines wait")
+        self.assertEqual(stats["queries"].get("192.0.2.1"), 1, "the answer serves later lines")
+
+    def test_a_followed_file_through_rename_and_copytruncate_loses_and_repeats_nothing(self):
+        self.run_scenario("rotation")
+
+    def test_apache_pipes_its_log_through_the_tool_and_restarts_a_killed_one(self):
+        if not os.path.exists("/usr/sbin/apache2"):
+            if os.environ.get("CI") == "true":
+                self.fail("needs Debian's apache2")
+            self.skipTest("needs Debian's apache2")
+        self.run_scenario("apache")
+
+
+def set_binary(path):
+    global BINARY
+    BINARY = path
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--scenario":
+        SCENARIOS[sys.argv[2]](sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    netns_run.test_main(__doc__, set_binary)
