@@ -159,8 +159,6 @@ ErrorLog "{work}/error.log"
 LogLevel warn
 LoadModule mpm_prefork_module /usr/lib/apache2/modules/mod_mpm_prefork.so
 LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
-LoadModule unixd_module /usr/lib/apache2/modules/mod_unixd.so
-LoadModule log_config_module /usr/lib/apache2/modules/mod_log_config.so
 User www-data
 Group www-data
 DocumentRoot "{work}/www"
@@ -196,8 +194,10 @@ def scenario_apache(work, binary):
     # The requests come from 127.0.0.1 and the namespace's own other
     # loopback addresses, each with a name of its own at the responder.
     subprocess.run(["ip", "addr", "add", "127.0.0.5/8", "dev", "lo"], check=False)
-    apache = subprocess.Popen(["/usr/sbin/apache2", "-f", conf, "-DFOREGROUND"],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # In a session of its own: prefork ends by signalling its whole process
+    # group, which must not include this script.
+    apache = subprocess.Popen(["/usr/sbin/apache2", "-f", conf, "-DFOREGROUND"], start_new_session=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     resolved = os.path.join(work, "resolved.log")
     try:
         wait_for("Apache", lambda: os.path.exists(os.path.join(work, "apache.pid")) and logger_pids(binary))
