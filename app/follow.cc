@@ -62,6 +62,11 @@ constexpr std::chrono::seconds NoAnswerHold{60};
 // Output is handed to the system once this much is buffered.
 constexpr std::size_t FlushBytes = std::size_t{64} << 10;
 
+// The addresses asked and not yet answered, sent or waiting to be.
+std::size_t MostAsked(int lookups) {
+  return std::max<std::size_t>(10'000, 4 * static_cast<std::size_t>(lookups));
+}
+
 std::size_t WaitingBudget() { return std::min(MostWaitingBytes, AvailableMemory() / 4); }
 
 std::string SecondsText(double seconds) {
@@ -193,7 +198,6 @@ class TFollowRun {
     for (;;) {
       if (endAsked_.load() && reading) reader_->Stop();
       reading = TakeInput() && reading;
-      if (!reading && endAsked_.load()) reader_->Stop();
       TakeAnswers();
       const TClock::time_point now = TClock::now();
       Release(now);
@@ -294,6 +298,10 @@ class TFollowRun {
         return found.row;
       }
     }
+    // A DNS that answers nothing must not let the asked addresses pile up
+    // without end: past the backlog a line waits its time unasked, and a
+    // later line of its address asks again.
+    if (lookups_->InFlight() >= MostAsked(options_.lookups)) return found.row;
     rows_.MarkAsked(found.row);
     lookups_->Add(found.row, address);
     return found.row;

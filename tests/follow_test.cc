@@ -92,8 +92,8 @@ struct TQueueFixture {
     queue.TakeReady(
         now, [&](std::int32_t row) { return settled.count(row) > 0; },
         [&](TWaitingLine&& line, TLineRelease why) {
-          const char* tag = why == TLineRelease::NoAddress ? "-"
-                            : why == TLineRelease::Settled ? "s"
+          const char* tag = why == TLineRelease::NoAddress  ? "-"
+                            : why == TLineRelease::Settled  ? "s"
                             : why == TLineRelease::TimedOut ? "t"
                                                             : "m";
           out += line.text + tag + " ";
@@ -270,7 +270,8 @@ namespace {
 class TReaderLog {
  public:
   explicit TReaderLog(std::unique_ptr<TFollowInput> input)
-      : reader_(std::move(input), [this] { wakeup_.Stir(); }, 1 << 20) {}
+      : reader_(
+            std::move(input), [this] { wakeup_.Stir(); }, 1 << 20) {}
 
   // Waits until the text so far ends with what; false after the wait limit.
   bool WaitFor(const std::string& what) {

@@ -229,10 +229,12 @@ def scenario_apache(work, binary):
             get(f"/index.html?n={n}")
             wanted.append((b"localhost.example", f"n={n} ".encode()))
         wait_for("the lines after the restart", lambda: len(lines_of(resolved)) == 30)
+        # Apache logs a request once its answer is sent, so two requests in
+        # a row may be logged the other way round by two of its children:
+        # each line once, with its client's name.
         got = lines_of(resolved)
-        for line, (name, request) in zip(got, wanted):
-            assert line.startswith(name + b" - - ["), got
-            assert b"GET /index.html?" + request in line, got
+        named = sorted((line.split(b" ", 1)[0], line.split(b"?", 1)[1].split(b" ", 1)[0] + b" ") for line in got)
+        assert named == sorted(wanted), got
     finally:
         apache.send_signal(signal.SIGTERM)
         try:
