@@ -108,11 +108,19 @@ def scenario_rotation(work, binary):
         old.write(b"192.0.2.9 - - before the start: not followed\n")
     tool = subprocess.Popen([binary, "--follow", "--dns", *DNS, "--max-delay", "0.2", log, out],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    wait_for("the tool to open the log", lambda: any(
-        os.path.realpath(os.path.join(f"/proc/{tool.pid}/fd", fd)) == log
-        for fd in os.listdir(f"/proc/{tool.pid}/fd")))
-    time.sleep(0.2)
     writer = open(log, "ab", buffering=0)
+    # The tool starts at the file's end, wherever that is when it looks:
+    # markers until one comes through, then the lines that count.
+    deadline = time.monotonic() + LIMIT
+    while not lines_of(out):
+        assert time.monotonic() < deadline, "no marker came through"
+        writer.write(b"192.0.2.9 - - marker\n")
+        time.sleep(0.1)
+    marker = b"192.0.2.9 - - marker"
+
+    def counted():
+        return [line for line in lines_of(out) if line != marker]
+
     expected = []
 
     def write(n):
@@ -134,19 +142,22 @@ def scenario_rotation(work, binary):
         time.sleep(0.005)
     # copytruncate, once the tool has read the file (what it had not read
     # would be lost to any reader: the writer never stops).
-    wait_for("the lines before the copy", lambda: len(lines_of(out)) == 65)
+    wait_for("the lines before the copy", lambda: len(counted()) >= 65)
     shutil.copyfile(log, log + ".2")
     os.truncate(log, 0)
     for n in range(65, 100):
         write(n)
         time.sleep(0.005)
-    wait_for("every line", lambda: len(lines_of(out)) >= 100)
+    wait_for("every line", lambda: len(counted()) >= 100)
     time.sleep(0.3)
     tool.send_signal(signal.SIGINT)
     status = ended(tool)
     messages = tool.stdout.read().decode()
     assert status == 0, (status, messages)
-    assert lines_of(out) == expected, [line for line in lines_of(out) if line not in expected]
+    got = lines_of(out)
+    markers = got.index(expected[0]) if expected[0] in got else len(got)
+    assert all(line == marker for line in got[:markers]), got
+    assert got[markers:] == expected, [line for line in got[markers:] if line not in expected]
     assert messages.count("it was rotated") == 1, messages
     assert messages.count("it was cut short") == 1, messages
 
@@ -249,7 +260,7 @@ SCENARIOS = {"pipe": scenario_pipe, "rotation": scenario_rotation, "apache": sce
 ANSWERS = {
     "pipe": {"192.0.2.1": {"name": "one.example"}, "192.0.2.2": {"name": "slow.example", "delay_ms": 1500},
              "192.0.2.3": {"drop": True}, "192.0.2.4": {"rcode": "NXDOMAIN"}},
-    "rotation": {f"192.0.2.{n}": {"name": f"host{n}.example"} for n in range(8)},
+    "rotation": {f"192.0.2.{n}": {"name": f"host{n}.example"} for n in range(8)} | {"192.0.2.9": {"drop": True}},
     "apache": {"127.0.0.1": {"name": "localhost.example"}, "127.0.0.5": {"name": "five.example"}},
 }
 
