@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/follow_reader.h"
@@ -332,6 +333,44 @@ TEST(FollowReaderTest, AFileIsFollowedFromItsEndThroughRotationAndCopytruncate) 
   EXPECT_EQ(reader.Text(),
             "one\ntwo, late in the old file\n<rotated>three\nfour, long enough to be cut short\n"
             "<cut>five\n");
+}
+
+// An input that plays the rotation's race: the writer adds to the old file
+// between the read that found its end and the look at the name.
+class TRacedRotation : public TFollowInput {
+ public:
+  TRead Read(char* buffer, std::size_t size) override {
+    std::string& bytes = reopened_ ? newFile_ : oldFile_;
+    if (bytes.empty()) return {};
+    const std::size_t count = std::min(size, bytes.size());
+    bytes.copy(buffer, count);
+    bytes.erase(0, count);
+    return {count, false};
+  }
+  void Wait(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
+  void Interrupt() override {}
+  TChange Check() override {
+    if (reopened_) return TChange::None;
+    oldFile_ = "late in the old file\n";  // written just before the rename
+    return TChange::Rotated;
+  }
+  bool Reopen() override {
+    reopened_ = true;
+    return true;
+  }
+  void Rewind() override {}
+  std::string Name() const override { return "raced.log"; }
+
+ private:
+  std::string oldFile_ = "first\n";
+  std::string newFile_ = "new file\n";
+  bool reopened_ = false;
+};
+
+TEST(FollowReaderTest, ARotatedFileIsReadToItsEndBeforeTheNewOne) {
+  TReaderLog reader(std::make_unique<TRacedRotation>());
+  EXPECT_TRUE(reader.WaitFor("new file\n")) << reader.Text();
+  EXPECT_EQ(reader.Text(), "first\nlate in the old file\n<rotated>new file\n");
 }
 
 TEST(FollowReaderTest, FromTheStartAFileIsReadWhole) {

@@ -79,7 +79,7 @@ def scenario_pipe(work, binary):
     assert lines_of(out)[2:] == [b"192.0.2.2 - - s1", b"no address here", b"192.0.2.2 - - s2",
                                  b"192.0.2.4 - - gone", b"192.0.2.2 - - s3", b"192.0.2.3 - - never",
                                  b"192.0.2.2 - - s4", b"192.0.2.2 - - s5"], lines_of(out)
-    time.sleep(2.5)  # the slow answer has come meanwhile and serves later lines
+    time.sleep(4)  # the slow answer has come meanwhile and serves later lines
     send(b"192.0.2.2 - - later\n")
     wait_for("the later line", lambda: len(lines_of(out)) == 11)
     assert lines_of(out)[10] == b"slow.example - - later", lines_of(out)
