@@ -162,6 +162,31 @@ def scenario_rotation(work, binary):
     assert messages.count("it was cut short") == 1, messages
 
 
+def scenario_cache_and_fields(work, binary):
+    cache, out = os.path.join(work, "cache"), os.path.join(work, "out.log")
+    options = [binary, "--follow", "--dns", *DNS, "--max-delay", "2", "--cache", cache]
+    # --field and --forwarded as in a whole-log run; each line keeps its own
+    # spelling of an address that has no name, and the spellings share one
+    # query.
+    log = (b"www.example.org:443 198.51.100.4, 10.0.0.2 - - a\n"
+           b"www.example.org:443 unknown, 198.51.100.4 - - b\n"
+           b"www.example.org:443 2001:DB8::7 - - c\n"
+           b"www.example.org:443 2001:db8::7 - - d\n")
+    first = subprocess.run([*options, "--field", "2", "--forwarded", "-", out], input=log, capture_output=True,
+                           timeout=LIMIT)
+    assert first.returncode == 0, first
+    assert lines_of(out) == [b"www.example.org:443 four.example, 10.0.0.2 - - a",
+                             b"www.example.org:443 unknown, four.example - - b",
+                             b"www.example.org:443 2001:DB8::7 - - c",
+                             b"www.example.org:443 2001:db8::7 - - d"], lines_of(out)
+    # The next run's cache answers at once: the responder is asked nothing
+    # more (the figures are read outside).
+    second = subprocess.run([*options, "-", "-"], input=b"198.51.100.4 - - again\n", capture_output=True,
+                            timeout=LIMIT)
+    assert second.returncode == 0, second
+    assert second.stdout == b"four.example - - again\r\n", second
+
+
 APACHE_CONF = """ServerRoot "{work}"
 ServerName localhost
 Listen 127.0.0.1:8080
@@ -255,12 +280,14 @@ def scenario_apache(work, binary):
             apache.wait()
 
 
-SCENARIOS = {"pipe": scenario_pipe, "rotation": scenario_rotation, "apache": scenario_apache}
+SCENARIOS = {"pipe": scenario_pipe, "rotation": scenario_rotation, "apache": scenario_apache,
+             "cache_and_fields": scenario_cache_and_fields}
 
 ANSWERS = {
     "pipe": {"192.0.2.1": {"name": "one.example"}, "192.0.2.2": {"name": "slow.example", "delay_ms": 1500},
              "192.0.2.3": {"drop": True}, "192.0.2.4": {"rcode": "NXDOMAIN"}},
     "rotation": {f"192.0.2.{n}": {"name": f"host{n}.example"} for n in range(8)} | {"192.0.2.9": {"drop": True}},
+    "cache_and_fields": {"198.51.100.4": {"name": "four.example"}, "2001:db8::7": {"rcode": "NXDOMAIN"}},
     "apache": {"127.0.0.1": {"name": "localhost.example"}, "127.0.0.5": {"name": "five.example"}},
 }
 
@@ -285,6 +312,10 @@ class FollowTest(unittest.TestCase):
 
     def test_a_followed_file_through_rename_and_copytruncate_loses_and_repeats_nothing(self):
         self.run_scenario("rotation")
+
+    def test_the_cache_answers_the_next_run_and_fields_work_as_in_a_whole_log_run(self):
+        stats = self.run_scenario("cache_and_fields")
+        self.assertEqual(stats["queries"], {"198.51.100.4": 1, "2001:db8::7": 1})
 
     def test_apache_pipes_its_log_through_the_tool_and_restarts_a_killed_one(self):
         if not os.path.exists("/usr/sbin/apache2"):
