@@ -82,8 +82,9 @@ class TFollowOutput {
     if (path) file_.emplace(*path);
   }
 
-  void Append(std::string_view text, TClock::time_point now) {
-    if (buffer_.empty()) firstAt_ = now;
+  // The loop flushes whenever nothing else is ready, and wakes at least
+  // every FlushInterval; a long batch is handed over every FlushBytes.
+  void Append(std::string_view text) {
     buffer_.append(text);
     if (buffer_.size() >= FlushBytes) Flush();
   }
@@ -97,9 +98,6 @@ class TFollowOutput {
     }
     buffer_.clear();
   }
-  bool FlushDue(TClock::time_point now) const {
-    return !buffer_.empty() && now >= firstAt_ + FlushInterval;
-  }
   void Reopen() {
     if (!file_) return;
     Flush();
@@ -109,7 +107,6 @@ class TFollowOutput {
  private:
   std::optional<TAppendFile> file_;
   std::string buffer_;
-  TClock::time_point firstAt_;
 };
 
 struct TFollowCounts {
@@ -152,9 +149,9 @@ class TFollowRun {
     Loop();
     output.Flush();
     reader_.reset();
-    lookups_.reset();
     SaveCache(false);
     if (options_.stats) PrintFigures();
+    lookups_.reset();
   }
 
  private:
@@ -278,9 +275,9 @@ class TFollowRun {
       ++counts_.linesIn;
       pending_.TakeAll(Settled(), Released());
     }
-    output_->Append(piece, TClock::now());
+    output_->Append(piece);
     if (!ends) return;
-    output_->Append("\r\n", TClock::now());
+    output_->Append("\r\n");
     inPieces_ = false;
     ++counts_.linesOut;
     ++counts_.forMemory;
@@ -375,7 +372,7 @@ class TFollowRun {
       }
     }
     text.append("\r\n");
-    output_->Append(text, now);
+    output_->Append(text);
     ++counts_.linesOut;
     if (why == TLineRelease::TimedOut) ++counts_.beforeAnswer;
     if (why == TLineRelease::Memory) ++counts_.forMemory;

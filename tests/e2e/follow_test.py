@@ -65,8 +65,11 @@ def scenario_pipe(work, binary):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def send(text):
-        tool.stdin.write(text)
-        tool.stdin.flush()
+        try:
+            tool.stdin.write(text)
+            tool.stdin.flush()
+        except BrokenPipeError:
+            raise AssertionError(f"the tool ended ({tool.wait()}): {tool.stdout.read()} {tool.stderr.read()}")
 
     send(b"192.0.2.1 - - [1] \"GET / HTTP/1.1\" 200 1\n")
     wait_for("the first line", lambda: len(lines_of(out)) == 2)
@@ -206,15 +209,18 @@ CustomLog "||{binary} --follow --dns --dns-server 127.0.0.1 --max-delay 0.3 - {w
 """
 
 
-def logger_pids(binary):
-    """The tool's processes (Apache's piped loggers), by their pids."""
+def logger_pids(binary, apache):
+    """Apache's piped loggers: the tool's processes whose parent is this
+    test's Apache (other tests' runs of the tool are none of its business)."""
     pids = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(binary):
+                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                if parent == apache.pid and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(binary):
                     pids.append(int(entry))
-            except OSError:
+            except (OSError, ValueError, IndexError):
                 pass
     return pids
 
@@ -236,7 +242,7 @@ def scenario_apache(work, binary):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     resolved = os.path.join(work, "resolved.log")
     try:
-        wait_for("Apache", lambda: os.path.exists(os.path.join(work, "apache.pid")) and logger_pids(binary))
+        wait_for("Apache", lambda: os.path.exists(os.path.join(work, "apache.pid")) and logger_pids(binary, apache))
 
         def get(path, source="127.0.0.1"):
             handler = urllib.request.HTTPHandler()
@@ -258,9 +264,9 @@ def scenario_apache(work, binary):
         wait_for("the requests' lines", lambda: len(lines_of(resolved)) == 20)
         # The piped logger killed: Apache starts it again, and later requests
         # are logged through the new one.
-        for pid in logger_pids(binary):
+        for pid in logger_pids(binary, apache):
             os.kill(pid, signal.SIGKILL)
-        wait_for("a new piped logger", lambda: logger_pids(binary))
+        wait_for("a new piped logger", lambda: logger_pids(binary, apache))
         for n in range(20, 30):
             get(f"/index.html?n={n}")
             wanted.append((b"localhost.example", f"n={n} ".encode()))
