@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -71,9 +72,15 @@ def scenario_pipe(work, binary):
         except BrokenPipeError:
             raise AssertionError(f"the tool ended ({tool.wait()}): {tool.stdout.read()} {tool.stderr.read()}")
 
+    messages = []
+    threading.Thread(target=lambda: messages.extend(tool.stdout), daemon=True).start()
     send(b"192.0.2.1 - - [1] \"GET / HTTP/1.1\" 200 1\n")
     wait_for("the first line", lambda: len(lines_of(out)) == 2)
     assert lines_of(out)[1] == b"one.example - - [1] \"GET / HTTP/1.1\" 200 1", lines_of(out)
+    # The figures on request, as they stand.
+    tool.send_signal(signal.SIGUSR1)
+    wait_for("the figures", lambda: b"lookups in flight: 0\r\n" in messages)
+    assert b"lines in: 1\r\n" in messages and b"lines waiting: 0\r\n" in messages, messages
     # Five lines wait on one slow address (its answer comes after the
     # bound): one query, all five out unresolved, in order with the others.
     send(b"192.0.2.2 - - s1\nno address here\n192.0.2.2 - - s2\r\n192.0.2.4 - - gone\n"
@@ -97,12 +104,15 @@ def scenario_pipe(work, binary):
     send(b"192.0.2.3 - - last words\n")
     tool.send_signal(signal.SIGTERM)
     status = ended(tool)
-    messages = tool.stdout.read().decode()
     assert status == 0, (status, messages, tool.stderr.read())
     assert lines_of(out) == [b"one.example - - after the hang-up", b"192.0.2.3 - - last words"], lines_of(out)
     assert len(lines_of(out + ".1")) == 11
-    for figure in ("lines in: 12", "lines out: 12", "lines waiting: 0"):
-        assert figure in messages, messages
+    wait_for("the last figures", lambda: b"lines in: 12\r\n" in messages)
+    assert b"lines out: 12\r\n" in messages, messages
+    # s1 to s5 and "never"; "last words" too if its address's time-out had
+    # not yet come when it was read.
+    assert (b"lines out before their answer: 6\r\n" in messages or
+            b"lines out before their answer: 7\r\n" in messages), messages
 
 
 def scenario_rotation(work, binary):
@@ -188,6 +198,11 @@ def scenario_cache_and_fields(work, binary):
                             timeout=LIMIT)
     assert second.returncode == 0, second
     assert second.stdout == b"four.example - - again\r\n", second
+    # A write error ends the run with its message and status 1.
+    full = subprocess.run([*options, "-", "/dev/full"], input=b"198.51.100.4 - - full\n", capture_output=True,
+                          timeout=LIMIT)
+    assert full.returncode == 1, full
+    assert b'Stream write error in file "/dev/full". No space left on device' in full.stdout, full
 
 
 APACHE_CONF = """ServerRoot "{work}"
@@ -319,7 +334,7 @@ class FollowTest(unittest.TestCase):
     def test_a_followed_file_through_rename_and_copytruncate_loses_and_repeats_nothing(self):
         self.run_scenario("rotation")
 
-    def test_the_cache_answers_the_next_run_and_fields_work_as_in_a_whole_log_run(self):
+    def test_the_cache_fields_and_a_write_error_work_as_in_a_whole_log_run(self):
         stats = self.run_scenario("cache_and_fields")
         self.assertEqual(stats["queries"], {"198.51.100.4": 1, "2001:db8::7": 1})
 
