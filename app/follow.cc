@@ -277,7 +277,8 @@ class TFollowRun {
     }
     output_->Append(piece);
     if (!ends) return;
-    output_->Append("\r\n");
+    if (options_.keepAddress) output_->Append(" -");
+    output_->Append(LineBreak());
     inPieces_ = false;
     ++counts_.linesOut;
     ++counts_.forMemory;
@@ -367,11 +368,16 @@ class TFollowRun {
     std::string& text = line.text;
     if (line.row >= 0) {
       rows_.RemoveWaiter(line.row);
-      if (why == TLineRelease::Settled && !rows_.Name(line.row).empty()) {
+      if (why == TLineRelease::Settled && !rows_.Name(line.row).empty() && !options_.keepAddress) {
         text.replace(line.field.at, line.field.size, rows_.Name(line.row));
       }
     }
-    text.append("\r\n");
+    if (options_.keepAddress && !text.empty()) {
+      const std::string_view name =
+          line.row >= 0 && why == TLineRelease::Settled ? rows_.Name(line.row) : std::string_view();
+      text.append(" ").append(name.empty() ? std::string_view("-") : name);
+    }
+    text.append(LineBreak());
     output_->Append(text);
     ++counts_.linesOut;
     if (why == TLineRelease::TimedOut) ++counts_.beforeAnswer;
@@ -419,6 +425,8 @@ class TFollowRun {
   }
 
   void Say(const std::string& text) const { hooks_.printLine(text); }
+  // As a whole-log run ends its lines: CR LF, or LF alone with --lf.
+  std::string_view LineBreak() const { return options_.lf ? "\n" : "\r\n"; }
 
   const std::string inputName_;
   const std::optional<std::string> outputPath_;

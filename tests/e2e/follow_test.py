@@ -198,6 +198,11 @@ def scenario_cache_and_fields(work, binary):
                             timeout=LIMIT)
     assert second.returncode == 0, second
     assert second.stdout == b"four.example - - again\r\n", second
+    # The shapes of a whole-log run's lines: the name as a last field, LF.
+    shaped = subprocess.run([*options, "--keep-address", "--lf", "-", "-"],
+                            input=b"198.51.100.4 - - k\n192.0.2.77 - - n\n\n", capture_output=True,
+                            timeout=LIMIT)
+    assert shaped.stdout == b"198.51.100.4 - - k four.example\n192.0.2.77 - - n -\n\n", shaped
     # A write error ends the run with its message and status 1.
     full = subprocess.run([*options, "-", "/dev/full"], input=b"198.51.100.4 - - full\n", capture_output=True,
                           timeout=LIMIT)
@@ -336,7 +341,7 @@ class FollowTest(unittest.TestCase):
 
     def test_the_cache_fields_and_a_write_error_work_as_in_a_whole_log_run(self):
         stats = self.run_scenario("cache_and_fields")
-        self.assertEqual(stats["queries"], {"198.51.100.4": 1, "2001:db8::7": 1})
+        self.assertEqual(stats["queries"], {"198.51.100.4": 1, "2001:db8::7": 1, "192.0.2.77": 1})
 
     def test_apache_pipes_its_log_through_the_tool_and_restarts_a_killed_one(self):
         if not os.path.exists("/usr/sbin/apache2"):
