@@ -16,16 +16,14 @@
 #include <vector>
 
 #include "resolve/dns_client.h"
+#include "resolve/lookup_share.h"
 #include "resolve/resolver.h"
 
 namespace tvk {
 
-// One row's answer.
-struct TFollowAnswer {
+// One row's answer: what every schedule gives back for a row, and the row.
+struct TFollowAnswer : TRowResult {
   std::int32_t row = -1;
-  TLookupOutcome outcome = TLookupOutcome::NoAnswer;
-  std::string name;              // when Named
-  std::int64_t ttlSeconds = -1;  // how long it holds, where DNS said
 };
 
 struct TFollowLookupRequest {
