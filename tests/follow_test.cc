@@ -16,6 +16,7 @@
 #include "base/wakeup.h"
 #include "log/line_splitter.h"
 #include "log/pending_lines.h"
+#include "posix_test.h"
 #include "resolve/follow_lookups.h"
 #include "resolve/follow_rows.h"
 #include "scripted_dns_client.h"
@@ -310,8 +311,9 @@ class TReaderLog {
   TFollowReader reader_;
 };
 
-TEST(FollowReaderTest, AFileIsFollowedFromItsEndThroughRotationAndCopytruncate) {
-  if (!TFollowInput::Supported()) GTEST_SKIP() << "the follow mode is POSIX only";
+TVK_POSIX_TEST(FollowReaderTest, AFileIsFollowedFromItsEndThroughRotationAndCopytruncate,
+               "the follow mode is POSIX only")
+({
   const test::TTempDir dir;
   const std::string log = dir / "access.log";
   test::WriteFile(log, "before the start\n");
@@ -333,11 +335,11 @@ TEST(FollowReaderTest, AFileIsFollowedFromItsEndThroughRotationAndCopytruncate) 
   EXPECT_EQ(reader.Text(),
             "one\ntwo, late in the old file\n<rotated>three\nfour, long enough to be cut short\n"
             "<cut>five\n");
-}
+})
 
-// An input that plays the rotation's race: the writer adds to the old file
-// between the read that found its end and the look at the name.
-class TRacedRotation : public TFollowInput {
+    // An input that plays the rotation's race: the writer adds to the old file
+    // between the read that found its end and the look at the name.
+    class TRacedRotation : public TFollowInput {
  public:
   TRead Read(char* buffer, std::size_t size) override {
     std::string& bytes = reopened_ ? newFile_ : oldFile_;
@@ -373,14 +375,14 @@ TEST(FollowReaderTest, ARotatedFileIsReadToItsEndBeforeTheNewOne) {
   EXPECT_EQ(reader.Text(), "first\nlate in the old file\n<rotated>new file\n");
 }
 
-TEST(FollowReaderTest, FromTheStartAFileIsReadWhole) {
-  if (!TFollowInput::Supported()) GTEST_SKIP() << "the follow mode is POSIX only";
+TVK_POSIX_TEST(FollowReaderTest, FromTheStartAFileIsReadWhole, "the follow mode is POSIX only")
+({
   const test::TTempDir dir;
   const std::string log = dir / "access.log";
   test::WriteFile(log, "kept\n");
   TReaderLog reader(TFollowInput::File(log, true));
   EXPECT_TRUE(reader.WaitFor("kept\n")) << reader.Text();
-}
+})
 
 }  // namespace
 }  // namespace tvk
