@@ -185,6 +185,17 @@ class TFollowRun {
     return request;
   }
 
+  // A name that cannot be opened again (its folder gone meanwhile) is
+  // said, and the lines go on into the file open until now: a live log
+  // must not end for it.
+  void Reopen() {
+    try {
+      output_->Reopen();
+    } catch (const TRunError& failure) {
+      Say(failure.what());
+    }
+  }
+
   std::unique_ptr<TFollowInput> OpenInput() const {
     if (inputName_ == StandardInputName) return TFollowInput::StandardInput();
     return TFollowInput::File(inputName_, options_.fromStart);
@@ -198,7 +209,7 @@ class TFollowRun {
       TakeAnswers();
       const TClock::time_point now = TClock::now();
       Release(now);
-      if (reopenAsked_.exchange(false)) output_->Reopen();
+      if (reopenAsked_.exchange(false)) Reopen();
       if (reportAsked_.exchange(false)) PrintFigures();
       if (now >= nextSave_) {
         SaveCache(true);
