@@ -203,6 +203,26 @@ def scenario_cache_and_fields(work, binary):
                             input=b"198.51.100.4 - - k\n192.0.2.77 - - n\n\n", capture_output=True,
                             timeout=LIMIT)
     assert shaped.stdout == b"198.51.100.4 - - k four.example\n192.0.2.77 - - n -\n\n", shaped
+    # A hang-up whose name cannot be opened again: said, and the lines go
+    # on into the file open until then.
+    os.makedirs(os.path.join(work, "sub"))
+    moved = os.path.join(work, "sub", "out.log")
+    tool = subprocess.Popen([*options, "-", moved], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    said = []
+    threading.Thread(target=lambda: said.extend(tool.stdout), daemon=True).start()
+    tool.stdin.write(b"198.51.100.4 - - before\n")
+    tool.stdin.flush()
+    wait_for("the line before", lambda: len(lines_of(moved)) == 1)
+    os.rename(os.path.join(work, "sub"), os.path.join(work, "gone"))
+    tool.send_signal(signal.SIGHUP)
+    wait_for("the word on the name", lambda: any(b"Cannot create file" in line for line in said))
+    tool.stdin.write(b"198.51.100.4 - - after\n")
+    tool.stdin.close()
+    assert ended(tool) == 0
+    assert any(b"sub/out.log" in line for line in said), said
+    assert lines_of(os.path.join(work, "gone", "out.log")) == [b"four.example - - before",
+                                                                b"four.example - - after"]
     # A write error ends the run with its message and status 1.
     full = subprocess.run([*options, "-", "/dev/full"], input=b"198.51.100.4 - - full\n", capture_output=True,
                           timeout=LIMIT)
