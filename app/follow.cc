@@ -203,8 +203,12 @@ class TFollowRun {
 
   void Loop() {
     bool reading = true;
+    bool stopSent = false;
     for (;;) {
-      if (endAsked_.load() && reading) reader_->Stop();
+      if (endAsked_.load() && reading && !stopSent) {
+        reader_->Stop();
+        stopSent = true;
+      }
       reading = TakeInput() && reading;
       TakeAnswers();
       const TClock::time_point now = TClock::now();
@@ -225,7 +229,7 @@ class TFollowRun {
   }
 
   // Cuts what was read into lines; false once the input has ended, failed
-  // or been stopped (what was read before that is still taken).
+  // or been stopped (the reader tells Ended once it has read what was there).
   bool TakeInput() {
     bool open = true;
     for (TFollowEvent& event : reader_->Take()) {
@@ -253,7 +257,6 @@ class TFollowRun {
           break;
       }
     }
-    if (endAsked_.load()) open = false;
     if (!open) splitter_.End(sink_);
     if (!open && !failure_.empty()) throw TRunError(failure_);
     return open;

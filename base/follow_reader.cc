@@ -6,7 +6,7 @@
 // read what is there and hand it over; with nothing there, look at the
 // followed file's name (rotated? cut short?), then sleep in the input's
 // Wait, which Stop interrupts. It ends at the stream's end, a read error,
-// or Stop.
+// or Stop, after reading what the input holds at that moment.
 #include "base/follow_reader.h"
 
 #include "base/run_error.h"
@@ -69,7 +69,7 @@ void TFollowReader::Run() {
         ++heldBack_;
         taken_.wait(lock, [this] { return stopped_ || held_ < mostHeld_; });
       }
-      if (stopped_) return;
+      if (stopped_) break;
     }
     try {
       ReadOnce(buffer);
@@ -78,6 +78,28 @@ void TFollowReader::Run() {
       return;
     }
     if (finished_) return;
+  }
+  // What the writer had written when the stop came is read still, so that
+  // a server that logs its last requests and then stops us loses none.
+  try {
+    ReadWhatIsThere();
+  } catch (const TRunError& failure) {
+    Push({TFollowEvent::TKind::Failed, {}, {}, failure.what()});
+    return;
+  }
+  Push(Told(TFollowEvent::TKind::Ended));
+}
+
+void TFollowReader::ReadWhatIsThere() {
+  std::vector<char> rest(ReadBytes);
+  for (std::size_t read = 0; read < mostHeld_;) {
+    const TFollowInput::TRead more = input_->Read(rest.data(), rest.size());
+    if (more.bytes == 0) return;
+    Push({TFollowEvent::TKind::Bytes,
+          std::string(rest.data(), more.bytes),
+          std::chrono::steady_clock::now(),
+          {}});
+    read += more.bytes;
   }
 }
 

@@ -26,7 +26,7 @@ struct TFollowEvent {
     Bytes,     // bytes read at readAt
     Rotated,   // the old file was read to its end; the new one follows
     CutShort,  // the file is read again from its start
-    Ended,     // the stream ended; nothing follows
+    Ended,     // the stream ended, or the reader was stopped; nothing follows
     Failed,    // reading failed with message; nothing follows
   };
   TKind kind = TKind::Bytes;
@@ -53,7 +53,8 @@ class TFollowReader {
 
   // What was read and what happened since the last call, in order.
   std::vector<TFollowEvent> Take();
-  // Stops reading; what was read before stays to be taken.
+  // Stops reading once what the input holds now is read (at most mostHeld
+  // bytes of it), then tells Ended; what was read stays to be taken.
   void Stop();
   // Times the thread waited because mostHeld bytes were not yet taken.
   std::size_t HeldBackCount() const;
@@ -63,6 +64,7 @@ class TFollowReader {
   void ReadOnce(std::vector<char>& buffer);
   void FileAtItsEnd();
   void ReadToTheEnd();
+  void ReadWhatIsThere();
   void Push(TFollowEvent event);
 
   const std::unique_ptr<TFollowInput> input_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -304,6 +305,7 @@ class TReaderLog {
     return false;
   }
   const std::string& Text() const { return text_; }
+  void Stop() { reader_.Stop(); }
 
  private:
   TWakeup wakeup_;
@@ -368,6 +370,48 @@ TVK_POSIX_TEST(FollowReaderTest, AFileIsFollowedFromItsEndThroughRotationAndCopy
   std::string newFile_ = "new file\n";
   bool reopened_ = false;
 };
+
+// A stream whose writer wrote its last line just before the stop: the
+// line is there to read only once the reader is told to stop.
+class TLastWordsAtTheStop : public TFollowInput {
+ public:
+  TRead Read(char* buffer, std::size_t size) override {
+    std::lock_guard lock(mutex_);
+    if (!interrupted_ || said_) return {};
+    said_ = true;
+    const std::string last = "last words\n";
+    last.copy(buffer, std::min(size, last.size()));
+    return {last.size(), false};
+  }
+  void Wait(std::chrono::milliseconds) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return interrupted_; });
+  }
+  void Interrupt() override {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    changed_.notify_all();
+  }
+  TChange Check() override { return TChange::None; }
+  bool Reopen() override { return false; }
+  void Rewind() override {}
+  std::string Name() const override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool interrupted_ = false;
+  bool said_ = false;
+};
+
+TEST(FollowReaderTest, WhatTheInputHoldsAtTheStopIsStillRead) {
+  TReaderLog reader(std::make_unique<TLastWordsAtTheStop>());
+  reader.Stop();
+  EXPECT_TRUE(reader.WaitFor("<end>")) << reader.Text();
+  EXPECT_EQ(reader.Text(), "last words\n<end>");
+}
 
 TEST(FollowReaderTest, ARotatedFileIsReadToItsEndBeforeTheNewOne) {
   TReaderLog reader(std::make_unique<TRacedRotation>());
