@@ -21,6 +21,7 @@
 #include "resolve/follow_lookups.h"
 #include "resolve/follow_rows.h"
 #include "scripted_dns_client.h"
+#include "scripted_resolver.h"
 #include "test_support.h"
 
 namespace tvk {
@@ -260,6 +261,34 @@ TEST(FollowLookupsTest, DnsKeepsAtMostTheLookupsAllowedInFlight) {
   }
   EXPECT_EQ(AnswersOf(*lookups, wakeup, 20).size(), 20u);
   EXPECT_LE(dns.MaxInFlight(), 3u);
+}
+
+TEST(FollowLookupsTest, ThePoolGrowsUpToTheLookupsAllowedAndAnswersEachRow) {
+  const auto resolver = std::make_shared<test::TScriptedResolver>();
+  resolver->Answer("192.0.2.2", {std::nullopt});
+  resolver->Answer("192.0.2.3", {std::nullopt, "", true});
+  resolver->HoldLookups();
+  TWakeup wakeup;
+  TFollowLookupRequest request;
+  request.lookups = 2;
+  request.resolver = resolver;
+  const auto lookups = StartFollowLookups(request, [&] { wakeup.Stir(); });
+  for (int i = 1; i <= 5; ++i) {
+    lookups->Add(i, Address(("192.0.2." + std::to_string(i)).c_str()));
+  }
+  ASSERT_TRUE(resolver->WaitForCalls(2));
+  EXPECT_EQ(lookups->InFlight(), 5u) << "asked and not yet answered, waiting ones included";
+  resolver->LetAllGo();
+  std::vector<TFollowAnswer> answers = AnswersOf(*lookups, wakeup, 5);
+  ASSERT_EQ(answers.size(), 5u);
+  std::sort(answers.begin(), answers.end(),
+            [](const TFollowAnswer& a, const TFollowAnswer& b) { return a.row < b.row; });
+  EXPECT_EQ(answers[0].outcome, TLookupOutcome::Named);
+  EXPECT_EQ(answers[0].name, "host-1.example");
+  EXPECT_EQ(answers[1].outcome, TLookupOutcome::NoName);
+  EXPECT_EQ(answers[2].outcome, TLookupOutcome::NoAnswer);
+  EXPECT_EQ(resolver->MaxInFlight(), 2) << "no more threads than the lookups allowed";
+  EXPECT_EQ(lookups->InFlight(), 0u);
 }
 
 }  // namespace
