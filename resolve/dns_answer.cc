@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "resolve/resolver.h"
+
 namespace tvk {
 namespace {
 

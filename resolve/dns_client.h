@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "resolve/resolver.h"
+#include "resolve/ip_address.h"
 
 namespace tvk {
 

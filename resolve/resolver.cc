@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/address_limits.h"
+#include "resolve/resolver_sockets.h"
 
 namespace tvk {
 namespace {
@@ -99,6 +100,10 @@ std::optional<TIpAddress> ParseIpv6(std::string_view text) {
   return SystemParseIpv6(std::string(text));
 }
 
+std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated) {
+  return ParseIpv6BySockets(terminated);
+}
+
 std::optional<TIpAddress> ConvertAddress(std::string_view text) {
   if (std::optional<TIpAddress> v4 = ParseIpv4(text)) return v4;
   return ParseIpv6(text);
@@ -130,6 +135,8 @@ bool IsSafeHostName(std::string_view name) {
   // one too.
   return !ConvertAddress(name).has_value() && !ConvertAddress(withoutFinalDot).has_value();
 }
+
+std::string AddressText(const TIpAddress& address) { return AddressTextBySockets(address); }
 
 bool SameAddress(const TIpAddress& a, const TIpAddress& b) {
   const auto asV6 = [](const TIpAddress& address) {

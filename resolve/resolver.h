@@ -5,21 +5,15 @@
 // called from many lookup threads at once.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tvk {
+#include "resolve/ip_address.h"
 
-struct TIpAddress {
-  enum class TFamily { V4, V6 };
-  TFamily family = TFamily::V4;
-  // Network byte order; an IPv4 address uses the first four bytes.
-  std::array<unsigned char, 16> bytes{};
-};
+namespace tvk {
 
 // The classic IPv4 forms a.b.c.d, a.b.c, a.b and a, each part decimal, octal
 // with a leading 0 or hexadecimal with 0x, the last part filling the bytes
@@ -27,8 +21,7 @@ struct TIpAddress {
 std::optional<TIpAddress> ParseIpv4(std::string_view text);
 // A textual IPv6 address as the system reads one (2001:db8::1, ::ffff:192.0.2.1).
 std::optional<TIpAddress> ParseIpv6(std::string_view text);
-// The system's own reading of a NUL-terminated IPv6 text, for ParseIpv6;
-// the platform files give it.
+// The system's own reading of a NUL-terminated IPv6 text, for ParseIpv6.
 std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated);
 // Either of the two; nothing for any other text, which is then not looked up.
 std::optional<TIpAddress> ConvertAddress(std::string_view text);
@@ -48,21 +41,6 @@ std::string AddressText(const TIpAddress& address);
 
 // The same address, an IPv4 one written in IPv6 as ::ffff:a.b.c.d included.
 bool SameAddress(const TIpAddress& a, const TIpAddress& b);
-
-// What the resolver said to one question: an answer, a definite "there is
-// none" (no such name, no such record), or no answer at all (a time-out, a
-// server failure), which says nothing about the next time.
-enum class TAnswerKind { Found, NotFound, NoAnswer };
-
-struct TNameAnswer {
-  TAnswerKind kind = TAnswerKind::NoAnswer;
-  std::string name;  // when Found
-};
-
-struct TAddressesAnswer {
-  TAnswerKind kind = TAnswerKind::NoAnswer;
-  std::vector<TIpAddress> addresses;  // when Found
-};
 
 // What a lookup needs from the system. Start and Release bracket every single
 // lookup; a failed Start skips it. The lookups may throw for a failure worth

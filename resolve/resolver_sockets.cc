@@ -92,7 +92,7 @@ TAddressesAnswer LookupAddressesBySockets(const std::string& name) {
   return answer;
 }
 
-std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated) {
+std::optional<TIpAddress> ParseIpv6BySockets(const std::string& terminated) {
   PrepareSocketConversions();
   in6_addr parsed{};
   if (inet_pton(AF_INET6, terminated.c_str(), &parsed) != 1) return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<TIpAddress> SystemParseIpv6(const std::string& terminated) {
   return address;
 }
 
-std::string AddressText(const TIpAddress& address) {
+std::string AddressTextBySockets(const TIpAddress& address) {
   PrepareSocketConversions();
   char text[INET6_ADDRSTRLEN];
   const int family = address.family == TIpAddress::TFamily::V4 ? AF_INET : AF_INET6;

@@ -2,6 +2,7 @@
 // as a server sends them (and as a broken or hostile one might), and the
 // reverse names it asks.
 #include "resolve/dns_answer.h"
+#include "resolve/resolver.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/run_error.h"
+#include "resolve/resolver.h"
 
 namespace tvk::test {
 
