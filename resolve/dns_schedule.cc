@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "resolve/start_limiter.h"
 
@@ -50,53 +51,94 @@ bool IsMappedV4(const TIpAddress& address) {
   return address.bytes[10] == 0xFF && address.bytes[11] == 0xFF;
 }
 
-class TDnsDispatch {
+// The rows added and not yet asked, each with its parsed address.
+struct TQueuedRow {
+  std::int32_t row;
+  TIpAddress address;
+};
+
+// The options a schedule keeps for its life, without the batch run's rows.
+TDnsScheduleOptions WithoutRows(const TDnsScheduleOptions& options) {
+  return {options.makeClient, options.printLine, options.showProgress, options.maxRunning,
+          options.drain,      std::nullopt,      options.confirm,      options.progressInterval,
+          options.maxQps};
+}
+
+class TDnsSchedule final : public TDnsLookupSchedule {
  public:
-  TDnsDispatch(const TAddressTable& table, const TDnsScheduleOptions& options)
-      : table_(table), options_(options), limiter_(options.maxQps) {
+  explicit TDnsSchedule(const TDnsScheduleOptions& options)
+      : options_(WithoutRows(options)), limiter_(options.maxQps) {
     if (!options.makeClient || !options.printLine) {
       throw std::invalid_argument("the DNS schedule needs a client and a line printer");
     }
-    result_.results.resize(static_cast<std::size_t>(table.RowCount()));
-    SelectRows();
   }
 
-  TDnsLookups Run() {
-    if (!rows_.empty()) {
+  // Queries still in flight are dropped with the client.
+  ~TDnsSchedule() override = default;
+
+  void Add(std::int32_t row, const TIpAddress& address) override {
+    // No client before the first row: a run with nothing to ask opens no
+    // socket and reads no resolv.conf.
+    if (!client_) {
       client_ = options_.makeClient([this](std::uint32_t tag, TDnsReply reply) {
         Replied(static_cast<std::int32_t>(tag), reply);
       });
-      Loop();
-      result_.heardFromAServer = client_->HeardFromAServer();
-      result_.counts.highestRate = limiter_.HighestRate();
-      // Queries still in flight are dropped with the client.
-      client_.reset();
     }
-    return std::move(result_);
+    queued_.push_back({row, address});
+    ++added_;
+  }
+
+  bool WaitUntil(TClock::time_point until) override { return Loop(until, std::nullopt); }
+
+  std::vector<TEndedRow> TakeEnded() override { return std::exchange(ended_, {}); }
+
+  std::size_t Unended() const override {
+    return queued_.size() - next_ + static_cast<std::size_t>(running_);
+  }
+
+  void Finish() override {
+    if (!client_) return;
+    Loop(TClock::time_point::max(), options_.drain);
+    const TProgress last = Observe();
+    if (last != shown_) Print(last, TClock::now());
+    heardFromAServer_ = client_->HeardFromAServer();
+    counts_.highestRate = limiter_.HighestRate();
+    // What is still asked ends here, unanswered in time.
+    for (const auto& [row, address] : inFlight_) {
+      ended_.push_back({row, {TLookupOutcome::Unfinished, {}, -1}});
+    }
+    inFlight_.clear();
+    confirming_.clear();
+    waiting_.clear();
+    running_ = 0;
+    client_.reset();
+  }
+
+  bool HeardFromAServer() const override {
+    return client_ ? client_->HeardFromAServer() : heardFromAServer_;
+  }
+
+  TDnsCounts Counts() const override {
+    TDnsCounts counts = counts_;
+    if (client_) counts.highestRate = limiter_.HighestRate();
+    return counts;
   }
 
  private:
-  void SelectRows() {
-    const auto take = [&](std::int32_t row) {
-      if (ConvertAddress(table_.Key(row))) rows_.push_back(row);
-    };
-    if (options_.rows) {
-      for (const std::int32_t row : *options_.rows) take(row);
-    } else {
-      for (std::int32_t row = 0; row < table_.RowCount(); ++row) take(row);
-    }
-  }
-
-  void Loop() {
+  // Runs until every row added has ended or until comes; with a drain,
+  // also until the drain after the last start is over.
+  bool Loop(TClock::time_point until, std::optional<std::chrono::milliseconds> drain) {
+    if (!client_) return true;
     std::optional<TClock::time_point> drainEnd;
     for (;;) {
       StartRows();
       const TClock::time_point now = TClock::now();
-      if (next_ == rows_.size() && !drainEnd) drainEnd = now + options_.drain;
-      if ((next_ == rows_.size() && running_ == 0) || (drainEnd && now >= *drainEnd)) break;
+      if (drain && next_ == queued_.size() && !drainEnd) drainEnd = now + *drain;
+      if (next_ == queued_.size() && running_ == 0) return true;
+      if (now >= until || (drainEnd && now >= *drainEnd)) return false;
       const TProgress progress = Observe();
       if (progress != shown_ && now >= nextLineAt_) Print(progress, now);
-      TClock::time_point wakeAt = drainEnd.value_or(now + LongestWait);
+      TClock::time_point wakeAt = std::min(until, drainEnd.value_or(now + LongestWait));
       if (Observe() != shown_) wakeAt = std::min(wakeAt, nextLineAt_);
       if (options_.maxQps > 0 && WaitsForATurn())
         wakeAt = std::min(wakeAt, limiter_.NextStartAt(now));
@@ -104,20 +146,23 @@ class TDnsDispatch {
       client_->Wait(
           std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, TClock::duration{})));
     }
-    const TProgress last = Observe();
-    if (last != shown_) Print(last, TClock::now());
   }
 
   // The forward queries waiting first: they end lookups already started.
   void StartRows() {
     SendWaitingForward();
-    while (running_ < options_.maxRunning && next_ < rows_.size() && waiting_.empty() &&
+    while (running_ < options_.maxRunning && next_ < queued_.size() && waiting_.empty() &&
            TakeATurn()) {
-      const std::int32_t row = rows_[next_++];
-      const std::optional<TIpAddress> address = ConvertAddress(table_.Key(row));
-      Outcome(row) = TLookupOutcome::Unfinished;
+      const TQueuedRow& queued = queued_[next_++];
+      inFlight_.emplace(queued.row, queued.address);
       ++running_;
-      client_->AskName(*address, static_cast<std::uint32_t>(row));
+      client_->AskName(queued.address, static_cast<std::uint32_t>(queued.row));
+    }
+    // The rows asked are the inFlight_ ones now; the queue keeps only its
+    // count of them, so a long follow does not keep every row it asked.
+    if (next_ == queued_.size()) {
+      queued_.clear();
+      next_ = 0;
     }
   }
 
@@ -126,13 +171,13 @@ class TDnsDispatch {
     const TClock::time_point now = TClock::now();
     if (limiter_.NextStartAt(now) > now) return false;
     limiter_.Started(now);
-    ++result_.counts.queriesSent;
+    ++counts_.queriesSent;
     return true;
   }
 
   // A query waits for its turn: the loop wakes for it.
   bool WaitsForATurn() const {
-    return !waiting_.empty() || (running_ < options_.maxRunning && next_ < rows_.size());
+    return !waiting_.empty() || (running_ < options_.maxRunning && next_ < queued_.size());
   }
 
   void SendWaitingForward() {
@@ -143,21 +188,17 @@ class TDnsDispatch {
     }
   }
 
-  TProgress Observe() const { return {rows_.size() - next_, running_}; }
+  TProgress Observe() const { return {queued_.size() - next_, running_}; }
 
   void Print(const TProgress& progress, TClock::time_point now) {
     shown_ = progress;
     nextLineAt_ = now + options_.progressInterval;
     ShowProgress(options_.showProgress, options_.printLine,
-                 {progress.notStarted, progress.running, rows_.size()});
-  }
-
-  TLookupOutcome& Outcome(std::int32_t row) {
-    return result_.results[static_cast<std::size_t>(row)].outcome;
+                 {progress.notStarted, progress.running, added_});
   }
 
   void Replied(std::int32_t row, const TDnsReply& reply) {
-    ++(reply.kind == TAnswerKind::NoAnswer ? result_.counts.unanswered : result_.counts.answers);
+    ++(reply.kind == TAnswerKind::NoAnswer ? counts_.unanswered : counts_.answers);
     const auto confirming = confirming_.find(row);
     if (confirming != confirming_.end()) {
       Confirmed(confirming, reply);
@@ -180,7 +221,7 @@ class TDnsDispatch {
   // addresses; an IPv4 client written in IPv6 (::ffff:a.b.c.d) is also
   // found among the name's A records.
   void AskForward(std::int32_t row, const std::string& name, std::int64_t ttl) {
-    const TIpAddress address = *ConvertAddress(table_.Key(row));
+    const TIpAddress& address = inFlight_.at(row);
     TConfirming& confirming = confirming_[row];
     confirming.name = name;
     confirming.ttlSeconds = ttl;
@@ -204,7 +245,7 @@ class TDnsDispatch {
     confirming.forward.insert(confirming.forward.end(), reply.addresses.begin(),
                               reply.addresses.end());
     if (--confirming.pending > 0) return;
-    const TIpAddress address = *ConvertAddress(table_.Key(row));
+    const TIpAddress& address = inFlight_.at(row);
     const TLookupOutcome outcome =
         ForwardOutcome(address, confirming.forward, confirming.unanswered);
     // The next name only after a definite no: a name passed over for want
@@ -224,28 +265,55 @@ class TDnsDispatch {
   }
 
   void End(std::int32_t row, TLookupOutcome outcome, std::int64_t ttl, std::string name = {}) {
-    result_.results[static_cast<std::size_t>(row)] = {outcome, std::move(name), ttl};
+    ended_.push_back({row, {outcome, std::move(name), ttl}});
+    inFlight_.erase(row);
     --running_;
   }
 
-  const TAddressTable& table_;
-  const TDnsScheduleOptions& options_;
-  std::vector<std::int32_t> rows_;
+  const TDnsScheduleOptions options_;
+  std::vector<TQueuedRow> queued_;
   std::size_t next_ = 0;
+  std::size_t added_ = 0;
   std::int32_t running_ = 0;
+  std::unordered_map<std::int32_t, TIpAddress> inFlight_;
   std::unordered_map<std::int32_t, TConfirming> confirming_;
   TStartLimiter limiter_;
   std::deque<TForwardQuery> waiting_;  // in the order they were asked
-  TDnsLookups result_;
+  std::vector<TEndedRow> ended_;
+  TDnsCounts counts_;
   std::unique_ptr<TDnsClient> client_;
+  bool heardFromAServer_ = false;
   std::optional<TProgress> shown_;
   TClock::time_point nextLineAt_ = TClock::time_point::min();
 };
 
 }  // namespace
 
+std::unique_ptr<TDnsLookupSchedule> StartDnsSchedule(const TDnsScheduleOptions& options) {
+  return std::make_unique<TDnsSchedule>(options);
+}
+
 TDnsLookups DispatchLookupsDns(const TAddressTable& table, const TDnsScheduleOptions& options) {
-  return TDnsDispatch(table, options).Run();
+  TDnsLookups lookups;
+  lookups.results.resize(static_cast<std::size_t>(table.RowCount()));
+  TDnsSchedule schedule(options);
+  const auto add = [&](std::int32_t row) {
+    if (const std::optional<TIpAddress> address = ConvertAddress(table.Key(row))) {
+      schedule.Add(row, *address);
+    }
+  };
+  if (options.rows) {
+    for (const std::int32_t row : *options.rows) add(row);
+  } else {
+    for (std::int32_t row = 0; row < table.RowCount(); ++row) add(row);
+  }
+  schedule.Finish();
+  for (TEndedRow& ended : schedule.TakeEnded()) {
+    lookups.results[static_cast<std::size_t>(ended.row)] = std::move(ended.result);
+  }
+  lookups.heardFromAServer = schedule.HeardFromAServer();
+  lookups.counts = schedule.Counts();
+  return lookups;
 }
 
 }  // namespace tvk

@@ -1,16 +1,21 @@
-// The DNS schedule (--dns): one event loop on the main thread keeps up to
-// maxRunning queries in flight through the DNS client, starting the next
-// row the moment one ends, with no threads and one socket a server. Called
-// once per run instead of the other schedules; it takes their options and
-// their outcomes, and gives the answers' TTLs besides.
+// The DNS schedule (--dns): on the main thread, up to maxRunning queries in
+// flight through the DNS client, the next row asked the moment one ends,
+// with no threads and one socket a server. An incremental schedule
+// (lookup_schedule.h) that rows may be added to while it runs, and the
+// batch run over it that the resolution phase calls instead of the other
+// schedules; it takes their options and their outcomes, and gives the
+// answers' TTLs besides. Main thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "log/address_table.h"
 #include "resolve/dns_client.h"
+#include "resolve/lookup_schedule.h"
 #include "resolve/lookup_share.h"
 
 namespace tvk {
@@ -19,16 +24,16 @@ namespace tvk {
 constexpr std::int32_t MaxDnsLookups = 10'000;
 
 struct TDnsScheduleOptions {
-  // Makes the client; the schedule destroys it before it returns, so no
-  // query outlives the phase.
+  // Makes the client, when the first row is added; Finish and the
+  // schedule's end destroy it, so no query outlives the schedule.
   TDnsClientFactory makeClient;
   TLinePrinter printLine;
   // Shows the progress instead of the lines, when given.
   TProgressPrinter showProgress;
   std::int32_t maxRunning = DefaultLookups;
   std::chrono::milliseconds drain = DefaultDrain;
-  // The rows to look up, in order; all of them when not given. Only those
-  // whose key is an address are asked.
+  // The batch run's rows to look up, in order; all of them when not given.
+  // Only those whose key is an address are asked.
   std::optional<std::vector<std::int32_t>> rows;
   // A name counts only if its forward records give the address back.
   bool confirm = false;
@@ -56,6 +61,23 @@ struct TDnsLookups {
   TDnsCounts counts;
 };
 
+// The schedule as rows are added to it: it asks each row's name as a slot
+// is free and prints "<rows not yet started> (<lookups running>)" when that
+// pair changed; Finish waits the drain after the last start, and the
+// queries still in flight then end as Unfinished. A safe name is the row's
+// result; names that are unsafe or an address are no name. Throws the
+// client's TRunError from Add (making it), WaitUntil and Finish.
+class TDnsLookupSchedule : public TLookupSchedule {
+ public:
+  // Something came from a server, a failure (SERVFAIL) included.
+  virtual bool HeardFromAServer() const = 0;
+  // What it asked and heard so far, for --stats.
+  virtual TDnsCounts Counts() const = 0;
+};
+
+std::unique_ptr<TDnsLookupSchedule> StartDnsSchedule(const TDnsScheduleOptions& options);
+
+// The batch run: adds every row whose key is an address and finishes.
 // Asks for every row's name, keeping at most maxRunning queries (and the
 // forward queries of --verify) in flight and at most maxQps started in any
 // second, and prints "<rows not yet

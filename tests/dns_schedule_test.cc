@@ -224,3 +224,52 @@ TEST_F(DnsScheduleTest, AClientThatCannotStartFailsThePhase) {
 
 }  // namespace
 }  // namespace tvk
+
+namespace tvk {
+namespace {
+
+// The live use: rows come while others are asked, a wait ends at its time
+// with the silent ones still running, what ended is taken once, and Finish
+// gives up what never came as Unfinished.
+TEST(DnsScheduleIncrementalTest, RowsAddedWhileOthersRunEndAndAreTakenOnce) {
+  test::TScriptedDns dns;
+  dns.Name("192.0.2.1", Found("one.example", 60));
+  dns.Name("192.0.2.2", Found("two.example", 60));
+  dns.Silent("192.0.2.3");
+  test::TLineRecorder printed;
+  TDnsScheduleOptions options;
+  options.makeClient = dns.Factory();
+  options.printLine = [&](std::string_view line) { printed.Print(line); };
+  options.drain = 50ms;
+  const std::unique_ptr<TDnsLookupSchedule> schedule = StartDnsSchedule(options);
+  using TClock = TLookupSchedule::TClock;
+  EXPECT_TRUE(schedule->WaitUntil(TClock::now() + 10s));  // nothing added yet
+  EXPECT_EQ(dns.LiveClients(), 0);
+  schedule->Add(7, *ConvertAddress("192.0.2.1"));
+  schedule->Add(3, *ConvertAddress("192.0.2.3"));
+  EXPECT_EQ(schedule->Unended(), 2u);
+  EXPECT_FALSE(schedule->WaitUntil(TClock::now() + 50ms));
+  std::vector<TEndedRow> ended = schedule->TakeEnded();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].row, 7);
+  EXPECT_EQ(ended[0].result.name, "one.example");
+  EXPECT_EQ(schedule->Unended(), 1u);
+  EXPECT_TRUE(schedule->TakeEnded().empty());
+  schedule->Add(5, *ConvertAddress("192.0.2.2"));
+  EXPECT_FALSE(schedule->WaitUntil(TClock::now() + 50ms));
+  ended = schedule->TakeEnded();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].row, 5);
+  EXPECT_EQ(ended[0].result.outcome, TLookupOutcome::Named);
+  schedule->Finish();
+  ended = schedule->TakeEnded();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].row, 3);
+  EXPECT_EQ(ended[0].result.outcome, TLookupOutcome::Unfinished);
+  EXPECT_EQ(schedule->Unended(), 0u);
+  EXPECT_EQ(dns.LiveClients(), 0) << "Finish keeps no query";
+  EXPECT_TRUE(schedule->HeardFromAServer());
+}
+
+}  // namespace
+}  // namespace tvk
