@@ -7,8 +7,8 @@
 // counts itself running, takes the next row, looks it up as a T1IP2dns body
 // does (which counts it out again), and takes the next row, until none is
 // left or the phase has let go of the table; it tells the dispatcher of
-// every row taken and every lookup ended. The
-// dispatcher only sleeps on the condition variable and prints progress.
+// every row taken and every lookup ended by waking the dispatcher's event
+// loop. The dispatcher only waits on the loop and prints progress.
 // When every lookup has ended the threads have nothing left to take, and
 // the dispatcher joins them: the process does not end under threads still
 // tearing down the C library's resolver state. When the phase ends by the
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "base/run_error.h"
+#include "resolve/event_loop.h"
 
 namespace tvk {
 namespace {
@@ -35,22 +35,26 @@ using TClock = std::chrono::steady_clock;
 
 struct TPoolWork {
   TPoolWork(std::shared_ptr<TLookupShare> share, std::vector<std::int32_t> rows,
-            std::shared_ptr<TSharedStartLimiter> limiter)
-      : share(std::move(share)), rows(std::move(rows)), limiter(std::move(limiter)) {}
+            std::shared_ptr<TSharedStartLimiter> limiter, TEventLoop& loop)
+      : share(std::move(share)), rows(std::move(rows)), limiter(std::move(limiter)), loop(&loop) {}
 
-  // Wakes the dispatcher. Taking the mutex between the change and the
-  // notification means a dispatcher about to wait cannot miss it.
+  // Wakes the dispatcher's loop, which then looks at what changed; after
+  // LetGo nothing: the loop may be gone, the threads run on detached.
   void Tell() {
-    { std::lock_guard lock(mutex); }
-    changed.notify_all();
+    std::lock_guard lock(loopMutex);
+    if (loop) loop->Wake();
+  }
+  void LetGo() {
+    std::lock_guard lock(loopMutex);
+    loop = nullptr;
   }
 
   const std::shared_ptr<TLookupShare> share;
   const std::vector<std::int32_t> rows;
   const std::shared_ptr<TSharedStartLimiter> limiter;  // null: no bound on the rate
   std::atomic<std::size_t> next{0};
-  std::mutex mutex;  // guards nothing but the dispatcher's waits on changed
-  std::condition_variable changed;
+  std::mutex loopMutex;  // guards loop
+  TEventLoop* loop;
 };
 
 void RunPoolThread(const std::shared_ptr<TPoolWork>& work) {
@@ -86,8 +90,8 @@ class TFastDispatch : public TLookupPhase {
   TFastDispatch(const TAddressTable& table, const TPoolOptions& options)
       : TLookupPhase(table, options),
         options_(options),
-        work_(std::make_shared<TPoolWork>(share_, SelectRows(table, options, true),
-                                          options.limiter)) {}
+        work_(std::make_shared<TPoolWork>(share_, SelectRows(table, options, true), options.limiter,
+                                          loop_)) {}
   ~TFastDispatch() override {
     share_->Abandon();
     LetGoOfThreads();
@@ -127,7 +131,6 @@ class TFastDispatch : public TLookupPhase {
   }
 
   void WaitAndReport() {
-    std::unique_lock lock(work_->mutex);
     std::optional<TClock::time_point> drainEnd;
     for (;;) {
       const TProgress now = Observe();
@@ -135,30 +138,28 @@ class TFastDispatch : public TLookupPhase {
       if ((now.notStarted == 0 && now.running == 0) || (drainEnd && TClock::now() >= *drainEnd)) {
         break;
       }
-      if (now != shown_ && TClock::now() >= nextLineAt_) Print(lock, now);
+      if (now != shown_ && TClock::now() >= nextLineAt_) Print(now);
       TClock::time_point wakeAt = drainEnd.value_or(TClock::time_point::max());
       if (Observe() != shown_) wakeAt = std::min(wakeAt, nextLineAt_);
       const TProgress seen = Observe();
-      work_->changed.wait_until(lock, wakeAt, [&] { return Observe() != seen; });
+      loop_.RunUntil(wakeAt, [&] { return Observe() != seen; });
     }
     const TProgress last = Observe();
-    if (last != shown_) Print(lock, last);
+    if (last != shown_) Print(last);
   }
 
-  // Prints outside the mutex: a console that blocks must not hold up the
-  // threads that want to tell of a finished lookup.
-  void Print(std::unique_lock<std::mutex>& lock, const TProgress& progress) {
+  // A console that blocks holds up no thread: they only wake the loop.
+  void Print(const TProgress& progress) {
     shown_ = progress;
     nextLineAt_ = TClock::now() + options_.progressInterval;
-    lock.unlock();
     ShowProgress(options_.showProgress, options_.printLine,
                  {progress.notStarted, progress.running, work_->rows.size()});
-    lock.lock();
   }
 
   // Joins the threads when every row has been taken and no lookup runs, as
   // they are then leaving; otherwise lets them run on, detached.
   void LetGoOfThreads() {
+    work_->LetGo();
     const TProgress now = Observe();
     const bool allEnded = now.notStarted == 0 && now.running == 0;
     for (std::thread& thread : threads_) {
@@ -172,6 +173,8 @@ class TFastDispatch : public TLookupPhase {
   }
 
   const TPoolOptions& options_;
+  // Before work_, which points at it until LetGoOfThreads.
+  TEventLoop loop_;
   const std::shared_ptr<TPoolWork> work_;
   std::vector<std::thread> threads_;
   std::optional<TProgress> shown_;
