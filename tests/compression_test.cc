@@ -1,22 +1,26 @@
 // Every test here runs the program as a child process or captures this
 // process's own streams: on Windows they are registered and skipped.
-#ifndef _WIN32
 // Standard input and output as "-", and compressed logs, through the built
 // program.
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <filesystem>
 #include <stdexcept>
 
+#include "posix_test.h"
 #include "tests/test_support.h"
+
+#ifndef _WIN32
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+#endif
 
 namespace tvk {
 namespace {
 
+#ifndef _WIN32
 using test::Exists;
 using test::ReadFile;
 using test::RunTool;
@@ -147,7 +151,11 @@ class StandardStreamsAndCompressionTest : public ::testing::Test {
   TTempDir dir_;
 };
 
-TEST_F(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput) {
+#endif
+
+TVK_POSIX_TEST_F(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput,
+                 "runs the program as a child process")
+({
   const test::TRunResult piped = RunTool({"-"}, {.stdinText = Log});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, WithCrLf(Log));
@@ -169,19 +177,23 @@ TEST_F(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput) 
       RunTool({"-", dir_ / "piped.log"}, {.stdinText = Gzipped(Log)});
   EXPECT_EQ(gzipPiped.status, 0);
   EXPECT_EQ(ReadFile(dir_ / "piped.log"), WithCrLf(Log)) << "a compressed pipe is read too";
-}
+});
 
 // Standard input that is a file standing past its start is read from where
 // it stands, as cat reads it: { head -n 1 >/dev/null; trunnelvaskorp - -; } < log.
-TEST_F(StandardStreamsAndCompressionTest, StandardInputIsReadFromWhereItStands) {
+TVK_POSIX_TEST_F(StandardStreamsAndCompressionTest, StandardInputIsReadFromWhereItStands,
+                 "runs the program as a child process")
+({
   WriteFile(dir_ / "in.log", "first.example a\nsecond.example b\nthird.example c\n");
   const test::TRunResult result =
       RunTool({"-", "-"}, {.stdinPath = dir_ / "in.log", .stdinOffset = 16});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "second.example b\r\nthird.example c\r\n");
-}
+});
 
-TEST_F(StandardStreamsAndCompressionTest, CompressedLogsAreReadAndWritten) {
+TVK_POSIX_TEST_F(StandardStreamsAndCompressionTest, CompressedLogsAreReadAndWritten,
+                 "runs the program as a child process")
+({
   const std::string third = "client-c.example - - third\n";
   // zstd skippable frames, the first of the 16 kinds as pzstd writes one
   // first (four bytes of content), and the last (none).
@@ -231,9 +243,11 @@ TEST_F(StandardStreamsAndCompressionTest, CompressedLogsAreReadAndWritten) {
       RunTool({"-", dir_ / "piped.log"}, {.stdinText = Xzed(Log) + Xzed(third)});
   EXPECT_EQ(xzPiped.status, 0);
   EXPECT_EQ(ReadFile(dir_ / "piped.log"), both) << "a compressed pipe of any format";
-}
+});
 
-TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused) {
+TVK_POSIX_TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused,
+                 "runs the program as a child process")
+({
   const std::string gz = Gzipped(Log), xz = Xzed(Log), bz2 = Bzipped(Log), zst = Zstded(Log);
   // Bytes flipped inside the first block, past each format's header.
   const auto corrupted = [](std::string bytes, std::size_t from) {
@@ -292,29 +306,7 @@ TEST_F(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused)
   WriteFile(dir_ / "BZh.log", "BZh9 - - a client whose name looks like bzip2\n");
   EXPECT_EQ(RunTool({dir_ / "BZh.log", dir_ / "out.log"}).status, 0)
       << "a text that only begins alike";
-}
+});
 
 }  // namespace
 }  // namespace tvk
-#else
-#include <gtest/gtest.h>
-
-#include "tests/test_support.h"
-
-namespace tvk {
-namespace {
-
-constexpr const char* PosixOnly = "runs the program as a child process";
-
-TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, DashIsStandardInputAndStandardOutput,
-                       PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, StandardInputIsReadFromWhereItStands,
-                       PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, CompressedLogsAreReadAndWritten,
-                       PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(StandardStreamsAndCompressionTest, BrokenOrOtherCompressedLogsAreRefused,
-                       PosixOnly)
-
-}  // namespace
-}  // namespace tvk
-#endif

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/cgroups.h"
+#include "posix_test.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -47,7 +48,10 @@ std::size_t CoresUnderMask(const std::vector<int>& allowed, std::size_t count) {
   return cores;
 }
 
-TEST(CpuLimitsTest, AnAffinityMaskBoundsTheCores) {
+#endif
+
+TVK_POSIX_TEST(CpuLimitsTest, AnAffinityMaskBoundsTheCores, "POSIX affinity masks")
+({
   const std::vector<int> allowed = AllowedCpus();
   ASSERT_FALSE(allowed.empty());
   const std::size_t unmasked = UsableCores();
@@ -56,8 +60,9 @@ TEST(CpuLimitsTest, AnAffinityMaskBoundsTheCores) {
   EXPECT_EQ(CoresUnderMask(allowed, 1), 1u);
   if (allowed.size() < 3) GTEST_SKIP() << "needs three CPUs to hold a thread to two";
   EXPECT_EQ(CoresUnderMask(allowed, 2), std::min<std::size_t>(2, unmasked));
-}
+});
 
+#ifndef _WIN32
 // A cgroup of the CPU controller made for the test, removed with it.
 class TCpuCgroup {
  public:
@@ -113,9 +118,12 @@ class TCpuCgroup {
   TCgroupFolder folder_;
 };
 
+#endif
+
 // A container's CPU quota, in the process's cgroup or one above it, bounds
 // the cores: 1.5 cores a period counts as 2.
-TEST(CpuLimitsTest, ACgroupQuotaBoundsTheCores) {
+TVK_POSIX_TEST(CpuLimitsTest, ACgroupQuotaBoundsTheCores, "cgroups")
+({
   TVK_REQUIRE_PROC();
   const std::vector<TCgroupFolder> folders = CgroupFolders("cpu");
   std::string whyNot = "no cpu cgroup of this process is mounted under /sys/fs/cgroup";
@@ -142,12 +150,7 @@ TEST(CpuLimitsTest, ACgroupQuotaBoundsTheCores) {
   }
   if (test::UnderCi()) FAIL() << "under CI: " << whyNot;
   GTEST_SKIP() << whyNot;
-}
-
-#else
-TVK_SKIPPED_ON_WINDOWS(CpuLimitsTest, AnAffinityMaskBoundsTheCores, "POSIX affinity masks")
-TVK_SKIPPED_ON_WINDOWS(CpuLimitsTest, ACgroupQuotaBoundsTheCores, "cgroups")
-#endif
+});
 
 }  // namespace
 }  // namespace tvk

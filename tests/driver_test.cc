@@ -1,12 +1,8 @@
 // Every test here runs the program as a child process or captures this
 // process's own streams: on Windows they are registered and skipped.
-#ifndef _WIN32
 #include "app/driver.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -17,10 +13,24 @@
 #include "app/console.h"
 #include "base/run_error.h"
 #include "log/compression.h"
+#include "posix_test.h"
 #include "tests/test_support.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace tvk {
 namespace {
+
+#ifndef _WIN32
+#ifdef TVK_SANITIZED
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
 
 using test::Exists;
 using test::ReadFile;
@@ -122,7 +132,11 @@ class DriverTest : public ::testing::Test {
   const std::string input_ = dir_ / "access.log";
 };
 
-TEST_F(DriverTest, StartUpDecisions) {
+#endif
+
+TVK_POSIX_TEST_F(DriverTest, StartUpDecisions,
+                 "runs the program as a child process or captures its own streams")
+({
   const struct {
     std::vector<std::string> args;
     int status;
@@ -174,15 +188,19 @@ TEST_F(DriverTest, StartUpDecisions) {
     EXPECT_EQ(WithoutProgress(result.err), c.err);
   }
   EXPECT_FALSE(Exists(dir_ / "out.log"));
-}
+});
 
+#ifndef _WIN32
 // The first line of a stream, without its line break.
 std::string FirstLine(const std::string& stream) { return stream.substr(0, stream.find("\r\n")); }
+#endif
 
 // What the driver does with the parser's verdict (the parser's own table is
 // in options_test.cc): the usage, the version, an error with its pointer to
 // --help and status 2, the checks that need the files, and good runs.
-TEST_F(DriverTest, OptionsGoodAndBad) {
+TVK_POSIX_TEST_F(DriverTest, OptionsGoodAndBad,
+                 "runs the program as a child process or captures its own streams")
+({
   const std::string TryHelp = "Try 'trunnelvaskorp --help' for more information.\r\n";
   WriteFile(dir_ / "--odd-name.log", Log);
   const struct {
@@ -264,12 +282,14 @@ TEST_F(DriverTest, OptionsGoodAndBad) {
       EXPECT_EQ(c.out.empty() ? result.out : FirstLine(result.out), c.out.empty() ? Usage : c.out);
     }
   }
-}
+});
 
 // A short option the tool does not know is a usage error before the input
 // as after it, never the input's name; a file of such a name is still read
 // as ./-v or after --. A relative input that names nothing is named in full.
-TEST_F(DriverTest, UnknownShortOptionsAreUsageErrorsAndNamesAreShownInFull) {
+TVK_POSIX_TEST_F(DriverTest, UnknownShortOptionsAreUsageErrorsAndNamesAreShownInFull,
+                 "runs the program as a child process or captures its own streams")
+({
   const std::string TryHelp = "Try 'trunnelvaskorp --help' for more information.\r\n";
   WriteFile(dir_ / "-v", Log);
   const std::string here = std::filesystem::canonical(dir_.Path()).string();
@@ -311,11 +331,13 @@ TEST_F(DriverTest, UnknownShortOptionsAreUsageErrorsAndNamesAreShownInFull) {
     EXPECT_EQ(WithoutProgress(result.err), c.err);
   }
   EXPECT_FALSE(Exists(dir_ / "out.log"));
-}
+});
 
 // The cache as the file standard output writes (the log would be lost) or
 // as the pipe it writes (the run would wait for itself).
-TEST_F(DriverTest, ACacheThatIsAStandardStreamIsRefused) {
+TVK_POSIX_TEST_F(DriverTest, ACacheThatIsAStandardStreamIsRefused,
+                 "runs the program as a child process or captures its own streams")
+({
   const test::TRunResult same =
       RunTool({"--cache", dir_ / "same.txt", input_}, {.stdoutPath = dir_ / "same.txt"});
   EXPECT_EQ(same.status, 2);
@@ -332,15 +354,19 @@ TEST_F(DriverTest, ACacheThatIsAStandardStreamIsRefused) {
   EXPECT_EQ(input.status, 2);
   EXPECT_EQ(FirstLine(input.err),
             "trunnelvaskorp: option --cache names the file standard input reads");
-}
+});
 
-TEST_F(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem) {
+TVK_POSIX_TEST_F(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem,
+                 "runs the program as a child process or captures its own streams")
+({
   const test::TRunResult result = RunTool({"--", input_, "--out.log"}, {.workingDir = dir_.Path()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(ReadFile(dir_ / "--out.log"), WithCrLf(Log));
-}
+});
 
-TEST_F(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored) {
+TVK_POSIX_TEST_F(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored,
+                 "runs the program as a child process or captures its own streams")
+({
   const test::TRunResult result =
       RunTool({input_, "<out.log>", "ignored"}, {.workingDir = dir_.Path()});
   EXPECT_EQ(result.status, 0);
@@ -348,24 +374,30 @@ TEST_F(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadFile(dir_ / "<out.log>"), WithCrLf(Log)) << "the output name is used as given";
   EXPECT_FALSE(Exists(dir_ / "ignored"));
-}
+});
 
-TEST_F(DriverTest, OutputMayNameTheInput) {
+TVK_POSIX_TEST_F(DriverTest, OutputMayNameTheInput,
+                 "runs the program as a child process or captures its own streams")
+({
   EXPECT_EQ(RunTool({input_, input_}).status, 0);
   EXPECT_EQ(ReadFile(input_), WithCrLf(Log));
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"access.log"});
-}
+});
 
-TEST_F(DriverTest, EmptyInputGivesEmptyOutput) {
+TVK_POSIX_TEST_F(DriverTest, EmptyInputGivesEmptyOutput,
+                 "runs the program as a child process or captures its own streams")
+({
   WriteFile(input_, "");
   const test::TRunResult printed = RunTool({input_});
   EXPECT_EQ(printed.status, 0);
   EXPECT_EQ(printed.out, "");
   EXPECT_EQ(RunTool({input_, dir_ / "out.log"}).out, "");
   EXPECT_EQ(ReadFile(dir_ / "out.log"), "");
-}
+});
 
-TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne) {
+TVK_POSIX_TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne,
+                 "runs the program as a child process or captures its own streams")
+({
   const sockaddr_un address = [&] {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -404,9 +436,11 @@ TEST_F(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne) {
   }
   close(sock);
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log", "socket"}));
-}
+});
 
-TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
+TVK_POSIX_TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal,
+                 "runs the program as a child process or captures its own streams")
+({
   for (const std::size_t lines : {1, 5000}) {
     SCOPED_TRACE(testing::Message() << lines << " lines, the most of them past the buffer");
     std::string log;
@@ -426,12 +460,14 @@ TEST_F(DriverTest, BrokenStandardOutputIsReportedNotFatal) {
   const test::TRunResult usage = RunTool({}, {.stdoutPath = "/dev/full"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err, "Cannot write standard output. No space left on device\r\n");
-}
+});
 
 // Text that is only shown has reached all its reader wanted when the reader
 // closes the pipe (--help | head -n 1): quiet, status 0. A full disk is
 // still a failure (above), and so is a log whose reader has gone.
-TEST_F(DriverTest, ShownTextEndsQuietlyWhenItsReaderHasGone) {
+TVK_POSIX_TEST_F(DriverTest, ShownTextEndsQuietlyWhenItsReaderHasGone,
+                 "runs the program as a child process or captures its own streams")
+({
   const std::vector<std::vector<std::string>> shown = {
       {}, {"--help"}, {"-h"}, {"--version"}, {"?"}};
   for (const std::vector<std::string>& args : shown) {
@@ -443,11 +479,13 @@ TEST_F(DriverTest, ShownTextEndsQuietlyWhenItsReaderHasGone) {
   }
   const test::TRunResult log = RunTool({input_}, {.closedStdoutPipe = true});
   EXPECT_EQ(log.status, 1);
-}
+});
 
 // A stream the tool was started without stays unusable: what would go there
 // fails as a write error, and nothing the run opens takes its place.
-TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
+TVK_POSIX_TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks,
+                 "runs the program as a child process or captures its own streams")
+({
   const struct {
     std::vector<int> closed;
     std::vector<std::string> args;
@@ -502,15 +540,15 @@ TEST_F(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks) {
           << "a failed run leaves the old output";
     }
   }
-}
+});
 
 // However large and however odd the log, the tool's memory does not grow
 // with it: a log five times as large takes no more memory, whether it is
 // all empty lines or one enormous first field.
-TEST_F(DriverTest, DegenerateLogsStayWithinTheirMemoryBound) {
-#ifdef TVK_SANITIZED
-  GTEST_SKIP() << "the sanitizers add memory of their own to every allocation";
-#endif
+TVK_POSIX_TEST_F(DriverTest, DegenerateLogsStayWithinTheirMemoryBound,
+                 "runs the program as a child process or captures its own streams")
+({
+  if (Sanitized) GTEST_SKIP() << "the sanitizers add memory of their own to every allocation";
   const struct {
     char repeat;
     std::string tail;
@@ -542,14 +580,14 @@ TEST_F(DriverTest, DegenerateLogsStayWithinTheirMemoryBound) {
         << "peaks " << peakKib[0] / 1024 << " and " << peakKib[1] / 1024 << " MiB";
     EXPECT_LE(peakKib[1], 200 * 1024) << "peak " << peakKib[1] / 1024 << " MiB";
   }
-}
+});
 
 // A small server or container (ulimit -d 131072): a run takes what its log
 // needs, never a fixed reserve, so small logs and large ones alike fit.
-TEST_F(DriverTest, ARunFitsASmallDataLimit) {
-#ifdef TVK_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more than the limit allows";
-#endif
+TVK_POSIX_TEST_F(DriverTest, ARunFitsASmallDataLimit,
+                 "runs the program as a child process or captures its own streams")
+({
+  if (Sanitized) GTEST_SKIP() << "the sanitizers reserve more than the limit allows";
   for (const std::string& log : {std::string(), Log, std::string(8 << 20, '\n')}) {
     SCOPED_TRACE(log.size());
     WriteFile(input_, log);
@@ -558,11 +596,13 @@ TEST_F(DriverTest, ARunFitsASmallDataLimit) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(std::filesystem::file_size(dir_ / "out.log"), WithCrLf(log).size());
   }
-}
+});
 
 // 127.0.0.1 is named by a hosts file of the test's own, so the real resolver
 // needs no server.
-TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed) {
+TVK_POSIX_TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed,
+                 "runs the program as a child process or captures its own streams")
+({
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   const std::string log = "127.0.0.1 - - [x] a\nname.example - - [x] b\n127.0.0.1 - - [x] c\n";
   const std::string resolved =
@@ -583,9 +623,11 @@ TEST_F(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed) {
       << "with an output file, progress is on standard output";
   EXPECT_EQ(saved.err, "");
   EXPECT_EQ(ReadFile(dir_ / "out.log"), resolved);
-}
+});
 
-TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
+TVK_POSIX_TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput,
+                 "runs the program as a child process or captures its own streams")
+({
   const std::string output = dir_ / "out.log";
   int status = -1;
   const test::TCaptured captured = test::CaptureStandardStreams([&] {
@@ -598,9 +640,11 @@ TEST_F(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput) {
   EXPECT_EQ(status, ExitFailure);
   EXPECT_EQ(captured.out, "Thread creation error: Resource temporarily unavailable\r\n");
   EXPECT_FALSE(Exists(output));
-}
+});
 
-TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
+TVK_POSIX_TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase,
+                 "runs the program as a child process or captures its own streams")
+({
   WriteFile(dir_ / "plain-file", "x");
   const struct {
     std::string output;
@@ -626,12 +670,14 @@ TEST_F(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase) {
     EXPECT_FALSE(resolved) << "no lookup may start for an output that cannot be made";
   }
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log", "plain-file"}));
-}
+});
 
 // The warning that no DNS server answered comes only when no lookup got a
 // response of any kind and the cache answered nothing: a warm cache or a
 // server's SERVFAIL shows a server is there.
-TEST_F(DriverTest, NoAnswerIsWarnedOfOnlyWhenNoServerResponded) {
+TVK_POSIX_TEST_F(DriverTest, NoAnswerIsWarnedOfOnlyWhenNoServerResponded,
+                 "runs the program as a child process or captures its own streams")
+({
   const std::string Warning = "No lookup got an answer (2 timed out or failed): is a DNS server ";
   const std::string Resolv = Warning + "named in /etc/resolv.conf and reachable?\r\n";
   const auto counts = [](std::size_t fromCache, std::size_t lookedUp, std::size_t withoutAnswer,
@@ -677,9 +723,11 @@ TEST_F(DriverTest, NoAnswerIsWarnedOfOnlyWhenNoServerResponded) {
     EXPECT_EQ(status, ExitSuccess);
     EXPECT_EQ(captured.out + captured.err, c.messages);
   }
-}
+});
 
-TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
+TVK_POSIX_TEST_F(DriverTest, ResolvedValuesReachTheOutput,
+                 "runs the program as a child process or captures its own streams")
+({
   const std::string output = dir_ / "out.log";
   int status = -1;
   test::CaptureStandardStreams([&] {
@@ -692,8 +740,9 @@ TEST_F(DriverTest, ResolvedValuesReachTheOutput) {
   EXPECT_EQ(status, ExitSuccess);
   EXPECT_EQ(ReadFile(output),
             WithCrLf("client-a.example - - [x] \"GET /\" 200 1\nno-space\ntwo.example - - y"));
-}
+});
 
+#ifndef _WIN32
 std::string Gunzipped(const std::string& data) {
   TGzipReader reader;
   std::string out;
@@ -707,10 +756,13 @@ std::string Gunzipped(const std::string& data) {
   reader.Finish();
   return out;
 }
+#endif
 
 // --keep-address and --lf reach every way the log is written: a file, a
 // gzip file and standard output; the messages keep their CR LF.
-TEST_F(DriverTest, RewriteOptionsReachEveryOutput) {
+TVK_POSIX_TEST_F(DriverTest, RewriteOptionsReachEveryOutput,
+                 "runs the program as a child process or captures its own streams")
+({
   const auto resolve = [](TAddressTable& table, const TRunOptions&, const TProgressPrinter&) {
     table.SetValue(table.FindShort("client-b.example"), "two.example");
     return TResolutionCounts{};
@@ -754,11 +806,13 @@ TEST_F(DriverTest, RewriteOptionsReachEveryOutput) {
       EXPECT_EQ(ReadFile(dir_ / c.output), c.expected);
     }
   }
-}
+});
 
 // Lookups that all ended without an answer, or were abandoned still
 // running when the drain ended, or both: the run says so at its end.
-TEST_F(DriverTest, NoAnsweredLookupIsSaidAtTheEnd) {
+TVK_POSIX_TEST_F(DriverTest, NoAnsweredLookupIsSaidAtTheEnd,
+                 "runs the program as a child process or captures its own streams")
+({
   const auto warned = [](int count) {
     std::string text = "No lookup got an answer (";
     text.append(std::to_string(count));
@@ -789,12 +843,14 @@ TEST_F(DriverTest, NoAnsweredLookupIsSaidAtTheEnd) {
     EXPECT_EQ(status, ExitSuccess);
     EXPECT_EQ(WithoutProgress(captured.out), c.said);
   }
-}
+});
 
 // The log changes while its lookups run: it grows (rewritten in place, it
 // is then not replaced), or is written over with a longer one (the run
 // fails, its output not written).
-TEST_F(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes) {
+TVK_POSIX_TEST_F(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes,
+                 "runs the program as a child process or captures its own streams")
+({
   const std::string log = ReadFile(input_);
   const std::string late = "late.example - - z\n";
   const std::string other = std::string("other.example - - ").append(log);
@@ -846,45 +902,7 @@ TEST_F(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes) {
     }
   }
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"access.log"}));
-}
+});
 
 }  // namespace
 }  // namespace tvk
-#else
-#include <gtest/gtest.h>
-
-#include "tests/test_support.h"
-
-namespace tvk {
-namespace {
-
-constexpr const char* PosixOnly = "runs the program as a child process or captures its own streams";
-
-TVK_SKIPPED_ON_WINDOWS(DriverTest, StartUpDecisions, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, OptionsGoodAndBad, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, UnknownShortOptionsAreUsageErrorsAndNamesAreShownInFull,
-                       PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, ACacheThatIsAStandardStreamIsRefused, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, AfterTwoDashesAnOutputMayBeginWithThem, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputPathGetsTheLogAndLaterArgumentsAreIgnored, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, OutputMayNameTheInput, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, EmptyInputGivesEmptyOutput, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, FailedRunsReportOnTheMessageStreamAndExitOne, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, BrokenStandardOutputIsReportedNotFatal, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, ShownTextEndsQuietlyWhenItsReaderHasGone, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, ClosedStandardStreamsAreWriteErrorsNotLeaks, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, DegenerateLogsStayWithinTheirMemoryBound, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, ARunFitsASmallDataLimit, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, StandardOutputCarriesOnlyTheLogWhenNoOutputIsNamed, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolutionPhaseFailureEndsTheRunWithoutOutput, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, AnOutputThatCannotBeCreatedFailsBeforeTheResolutionPhase,
-                       PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, NoAnswerIsWarnedOfOnlyWhenNoServerResponded, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, ResolvedValuesReachTheOutput, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, NoAnsweredLookupIsSaidAtTheEnd, PosixOnly)
-TVK_SKIPPED_ON_WINDOWS(DriverTest, ALogChangedDuringTheLookupsIsNotWrittenFromTheWrongBytes,
-                       PosixOnly)
-
-}  // namespace
-}  // namespace tvk
-#endif

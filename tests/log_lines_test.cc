@@ -14,6 +14,7 @@
 #include "log/address_table.h"
 #include "log/compression.h"
 #include "log/log_passes.h"
+#include "posix_test.h"
 #include "tests/reference_rewrite.h"
 #include "tests/test_support.h"
 
@@ -178,8 +179,8 @@ TEST(LogLinesTest, CompressedSourcesGiveEveryByteToSmallReads) {
   }
 }
 
-#ifndef _WIN32
-TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
+TVK_POSIX_TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays, "reads a FIFO and /proc")
+({
   // A pipe has no size at all; a sysfs file and /proc files (below) report
   // a size that is not theirs.
   TTempDir dir;
@@ -207,12 +208,13 @@ TEST(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays) {
   TLogLines status = LoadLogLines("/proc/self/status");
   EXPECT_EQ(TextOf(status).rfind("Name:", 0), 0u);
   EXPECT_GT(status.Count(), 3u);
-}
+});
 
 // A pipe is kept for the second pass: in memory up to the budget, the rest
 // in a scratch file in TMPDIR that no one else can open and that is gone
 // afterwards.
-TEST(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile) {
+TVK_POSIX_TEST(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile, "a FIFO")
+({
   TTempDir dir;
   TTempDir scratch;
   const test::TEnvironmentVariable tmpdir("TMPDIR", scratch.Path());
@@ -225,12 +227,14 @@ TEST(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile) {
   writer.join();
   EXPECT_TRUE(written == test::ReferenceRewrite(text));
   EXPECT_TRUE(scratch.Names().empty()) << "the scratch file has no name";
-}
+});
 
 // A temporary folder that would be left with less than 1 GiB or a tenth
 // of its size free fails the run with its name; nothing else: an endless
 // input does not fill a shared disk.
-TEST(LogLinesTest, AFullTemporaryFolderIsNamed) {
+TVK_POSIX_TEST(LogLinesTest, AFullTemporaryFolderIsNamed,
+               "a full file system in a private mount namespace")
+({
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   const std::string margin =
       "No space left on device: the copy leaves at least 1 GiB and 10 % of the folder's disk free";
@@ -279,11 +283,13 @@ TEST(LogLinesTest, AFullTemporaryFolderIsNamed) {
                                     dir.Path() + "\". " + margin
                               : "(no failure)");
   }
-}
+});
 
 // Between the passes the file is shortened, replaced, rewritten in place
 // or appended to; only the last leaves the run's bytes as they were.
-TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
+TVK_POSIX_TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun,
+               "POSIX file times and renames")
+({
   const std::string text = NumberedLines(100000);
   const std::string changed = "Cannot read file \"%s\". The log changed while it was read (%s)";
   const struct {
@@ -348,12 +354,14 @@ TEST(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun) {
       }
     }
   }
-}
+});
 
 // Rewritten in place, a log that grew meanwhile (a server appending) is not
 // replaced: the file keeps every byte, the new ones too. One that did not
 // grow is replaced.
-TEST(LogLinesTest, ALogRewrittenInPlaceThatGrewIsNotReplaced) {
+TVK_POSIX_TEST(LogLinesTest, ALogRewrittenInPlaceThatGrewIsNotReplaced,
+               "the file is open while it is replaced")
+({
   const std::string text = "192.0.2.1 a\n192.0.2.2 b\n";
   for (const bool grows : {true, false}) {
     SCOPED_TRACE(grows ? "grew" : "did not grow");
@@ -374,9 +382,11 @@ TEST(LogLinesTest, ALogRewrittenInPlaceThatGrewIsNotReplaced) {
     }
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"access.log"});
   }
-}
+});
 
-TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
+TVK_POSIX_TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause,
+               "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
+({
   TTempDir dir;
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(
@@ -405,21 +415,7 @@ TEST(LogLinesTest, FailuresNameTheFullPathAndTheCause) {
   // Reading address 0 of our own memory fails with EIO, even for root.
   EXPECT_EQ(MessageOf([] { LoadLogLines("/proc/self/mem"); }),
             "Cannot read file \"/proc/self/mem\". Input/output error");
-}
-
-#else
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, LoadReadsToEndOfFileWhateverTheSizeSays,
-                       "reads a FIFO and /proc")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, APipePastTheBudgetGoesOnInAScratchFile, "a FIFO")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, AFullTemporaryFolderIsNamed,
-                       "a full file system in a private mount namespace")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, ALogThatChangesBetweenThePassesFailsTheRun,
-                       "POSIX file times and renames")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, ALogRewrittenInPlaceThatGrewIsNotReplaced,
-                       "the file is open while it is replaced")
-TVK_SKIPPED_ON_WINDOWS(LogLinesTest, FailuresNameTheFullPathAndTheCause,
-                       "the messages hold POSIX paths and texts (/proc/self/mem, /dev/full)")
-#endif
+});
 
 TEST(LogLinesTest, RealLogsPassThroughByteForByte) {
   TVK_REQUIRE_REAL_LOGS();

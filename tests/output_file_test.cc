@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/run_error.h"
+#include "posix_test.h"
 #include "resolve/lookup_cache.h"
 #include "tests/test_support.h"
 
@@ -174,7 +175,11 @@ std::function<void(int)> SignalWhenNameShows(const TTempDir& dir, const std::str
   };
 }
 
-TEST(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks) {
+#endif
+
+TVK_POSIX_TEST(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks,
+               "file modes and symlinks")
+({
   TTempDir dir;
   const std::string path = dir / "out.log";
   WriteFile(path, "old content\n");
@@ -194,11 +199,13 @@ TEST(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks) {
 
   Save(path, "");
   EXPECT_EQ(ReadFile(path), "");
-}
+});
 
 // A file system that fills up half way through the write: an existing file
 // stays as it was, and no temporary file is left beside it.
-TEST(OutputFileTest, AWriteThatFailsHalfWayChangesNothing) {
+TVK_POSIX_TEST(OutputFileTest, AWriteThatFailsHalfWayChangesNothing,
+               "a full file system in a private mount namespace")
+({
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   std::string text;
   while (text.size() < (std::size_t{3} << 20)) text += "192.0.2.1 - - [x] \"GET /\" 200 1\r\n";
@@ -218,9 +225,10 @@ TEST(OutputFileTest, AWriteThatFailsHalfWayChangesNothing) {
         "Stream write error in file \"" + dir / "out.log" + "\". No space left on device";
     EXPECT_EQ(report, oldFileThere ? failure + " | out.log: old content\n" : failure);
   }
-}
+});
 
-TEST(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem) {
+TVK_POSIX_TEST(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem, "POSIX symlinks")
+({
   TTempDir dir;
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   WriteFile(dir / "sub/real.log", "old\n");
@@ -241,13 +249,15 @@ TEST(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem) {
   }
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dangling.log", "loop-a", "loop-b", "one.log",
                                                    "sub", "two.log"}));
-}
+});
 
 // Another user's link in a sticky folder that anyone may write (/tmp) must
 // not make us replace the file it points at, as the kernel's protection of
 // symlinks would not follow it either; the owner's own and the folder
 // owner's links are followed.
-TEST(OutputFileTest, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
+TVK_POSIX_TEST(OutputFileTest, AnotherUsersLinkInAStickyFolderIsNotFollowed,
+               "POSIX symlinks and sticky folders")
+({
   if (geteuid() != 0) {
     if (test::UnderCi()) FAIL() << "under CI: needs root to give a link to another user";
     GTEST_SKIP() << "needs root to give a link to another user";
@@ -270,11 +280,12 @@ TEST(OutputFileTest, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
   ASSERT_EQ(symlink((dir / "victim").c_str(), own.c_str()), 0);
   EXPECT_EQ(SaveMessage(own), "");
   EXPECT_EQ(ReadFile(dir / "victim"), NewText);
-}
+});
 
 // The temporary file's name is longer than the target's; a name the folder
 // takes must still work.
-TEST(OutputFileTest, NamesUpToTheFolderLimitWork) {
+TVK_POSIX_TEST(OutputFileTest, NamesUpToTheFolderLimitWork, "POSIX name limits")
+({
   TTempDir dir;
   for (const std::size_t length : {10, 243, 244, 250, 255}) {
     SCOPED_TRACE(length);
@@ -288,13 +299,15 @@ TEST(OutputFileTest, NamesUpToTheFolderLimitWork) {
     EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
     std::filesystem::remove(path);
   }
-}
+});
 
 // A run stopped by a signal while it writes leaves the old file as it was
 // and no temporary file, and ends as the signal says.
 // The output is compressed, which keeps the write going for a while on a
 // small log, so the signal reliably comes while the temporary file exists.
-TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
+TVK_POSIX_TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary,
+               "POSIX signals sent to a child process")
+({
   TTempDir dir;
   std::string log;
   for (std::uint32_t k = 0; log.size() < (std::size_t{16} << 20); ++k) {
@@ -315,11 +328,13 @@ TEST(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(ReadFile(dir / "out.log.gz"), "old content\n");
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"access.log", "out.log.gz"}));
   }
-}
+});
 
 // A signal the run was started ignoring (SIGHUP under nohup) stays ignored:
 // the run goes on to write its output as if nothing had come.
-TEST(OutputFileTest, ASignalIgnoredAtTheStartStaysIgnored) {
+TVK_POSIX_TEST(OutputFileTest, ASignalIgnoredAtTheStartStaysIgnored,
+               "POSIX signals sent to a child process")
+({
   TTempDir dir;
   std::string log;
   for (std::uint32_t k = 0; log.size() < (std::size_t{16} << 20); ++k) {
@@ -338,12 +353,14 @@ TEST(OutputFileTest, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(ReadFile(dir / "out.log.gz"), "old content\n");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"access.log", "out.log.gz"}));
-}
+});
 
 // The lookup cache is replaced the same way: a run stopped while it writes
 // the cache leaves the old cache whole. The run learns one name (from a
 // hosts file of its own), so that it writes the cache at all.
-TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
+TVK_POSIX_TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache,
+               "POSIX signals sent to a child process")
+({
   TVK_REQUIRE_PRIVATE_NAMESPACES();
   TTempDir dir;
   std::string cache;
@@ -367,25 +384,7 @@ TEST(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache) {
   EXPECT_TRUE(ReadFile(dir / "cache") == cache) << "the old cache, whole";
   EXPECT_EQ(dir.Names(),
             (std::vector<std::string>{"access.log", "cache", "cache.lock", "out.log"}));
-}
-
-#else
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AReplacedFileKeepsItsModeAndLinksStayLinks,
-                       "file modes and symlinks")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AWriteThatFailsHalfWayChangesNothing,
-                       "a full file system in a private mount namespace")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, LinksAreFollowedAsAShellRedirectFollowsThem,
-                       "POSIX symlinks")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, AnotherUsersLinkInAStickyFolderIsNotFollowed,
-                       "POSIX symlinks and sticky folders")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, NamesUpToTheFolderLimitWork, "POSIX name limits")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary,
-                       "POSIX signals sent to a child process")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, ASignalIgnoredAtTheStartStaysIgnored,
-                       "POSIX signals sent to a child process")
-TVK_SKIPPED_ON_WINDOWS(OutputFileTest, ASignalDuringTheCacheWriteLeavesTheOldCache,
-                       "POSIX signals sent to a child process")
-#endif
+});
 
 }  // namespace
 }  // namespace tvk

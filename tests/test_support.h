@@ -152,11 +152,6 @@ std::string ProcWhyNot();
 int OwnThreadPriority();
 int PriorityOneStepBelow(int priority);
 
-// A test that needs what only POSIX systems have: on Windows it is still
-// registered, and skipped with the reason.
-#define TVK_SKIPPED_ON_WINDOWS(suite, name, why) \
-  TEST(suite, name) { GTEST_SKIP() << "not on Windows: " << why; }
-
 // The real access logs beside the repository (../shared/data/real), or
 // empty when they are not there.
 std::string RealLogsFolder();
