@@ -9,6 +9,7 @@
 #include "base/run_error.h"
 #include "log/log_lines.h"
 #include "log/log_passes.h"
+#include "posix_test.h"
 #include "tests/test_support.h"
 
 namespace tvk {
@@ -114,7 +115,11 @@ class AddressListDriverTest : public ::testing::Test {
   test::TCaptured captured_;
 };
 
-TEST_F(AddressListDriverTest, TheMapStepWritesTheAddressesAndLooksNothingUp) {
+#endif
+
+TVK_POSIX_TEST_F(AddressListDriverTest, TheMapStepWritesTheAddressesAndLooksNothingUp,
+                 "captures the test process's own streams (dup2)")
+({
   WriteFile(dir_ / "in.log", "x 192.0.2.1 a\ny 10.0.0.1, 192.0.2.2 b\nz 192.0.2.1 c\n");
   EXPECT_EQ(
       Run({"--addresses-only", "--field", "2", "--forwarded", dir_ / "in.log", dir_ / "list"}),
@@ -125,9 +130,11 @@ TEST_F(AddressListDriverTest, TheMapStepWritesTheAddressesAndLooksNothingUp) {
   EXPECT_EQ(captured_.out, "") << "the first fields are no addresses";
   EXPECT_EQ(Run({"--addresses-only", "--field", "2", dir_ / "in.log"}), ExitSuccess);
   EXPECT_EQ(captured_.out, "192.0.2.1\r\n") << "\"10.0.0.1,\" is no address without --forwarded";
-}
+});
 
-TEST_F(AddressListDriverTest, TheResolveStepFillsTheCacheAndWritesNamesOnlyWhenAsked) {
+TVK_POSIX_TEST_F(AddressListDriverTest, TheResolveStepFillsTheCacheAndWritesNamesOnlyWhenAsked,
+                 "captures the test process's own streams (dup2)")
+({
   WriteFile(dir_ / "a.list", "192.0.2.1\r\n192.0.2.2\r\n");
   WriteFile(dir_ / "b.list", "192.0.2.2\n192.0.2.1\n192.0.2.3\n");
   WriteFile(dir_ / "all.list", ReadFile(dir_ / "a.list") + ReadFile(dir_ / "b.list"));
@@ -159,8 +166,7 @@ TEST_F(AddressListDriverTest, TheResolveStepFillsTheCacheAndWritesNamesOnlyWhenA
   EXPECT_FALSE(test::Exists(dir_ / "out"));
   EXPECT_EQ(captured_.err, "Cannot read address list \"" + (dir_ / "in.log") +
                                "\" line 1. \"192.0.2.1 - - a\" is no address\r\n");
-}
-#endif
+});
 
 }  // namespace
 }  // namespace tvk
