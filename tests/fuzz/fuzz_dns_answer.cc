@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "resolve/dns_answer.h"
+#include "resolve/resolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const unsigned char> message(data, size);
