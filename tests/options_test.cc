@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@ namespace {
 
 using TAction = TCommandLine::TAction;
 using Args = std::vector<std::string>;
+
+// The options a table row's command line gives, after checking that it
+// gives exactly the row's error (none: it runs); nullopt for an error.
+std::optional<TRunOptions> OptionsOrError(const Args& args, const std::string& error) {
+  const TCommandLine line = ParseCommandLine(args);
+  EXPECT_EQ(line.error, error);
+  EXPECT_EQ(line.action, error.empty() ? TAction::Run : TAction::Error);
+  if (!error.empty()) return std::nullopt;
+  return line.options;
+}
 
 // The command line as the driver gets it, parsed in this process: a table
 // of lines and what each decides.
@@ -449,13 +460,11 @@ TEST(OptionsTest, FleetStepsGoodAndBad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    const TCommandLine line = ParseCommandLine(c.args);
-    EXPECT_EQ(line.error, c.error);
-    EXPECT_EQ(line.action, c.error.empty() ? TAction::Run : TAction::Error);
-    if (!c.error.empty()) continue;
-    EXPECT_EQ(line.options.addressesOnly, c.addressesOnly);
-    EXPECT_EQ(line.options.addressList, c.addressList);
-    EXPECT_EQ(line.options.offline, c.offline);
+    const std::optional<TRunOptions> options = OptionsOrError(c.args, c.error);
+    if (!options) continue;
+    EXPECT_EQ(options->addressesOnly, c.addressesOnly);
+    EXPECT_EQ(options->addressList, c.addressList);
+    EXPECT_EQ(options->offline, c.offline);
   }
 }
 
@@ -538,14 +547,12 @@ TEST(OptionsTest, PrivacyAndPaceOptionsGoodAndBad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    const TCommandLine line = ParseCommandLine(c.args);
-    EXPECT_EQ(line.error, c.error);
-    EXPECT_EQ(line.action, c.error.empty() ? TAction::Run : TAction::Error);
-    if (!c.error.empty()) continue;
-    EXPECT_EQ(line.options.skipPrivate, c.skipPrivate);
-    EXPECT_EQ(line.options.maxQps, c.maxQps);
-    EXPECT_EQ(line.options.refusedPath, c.refused);
-    EXPECT_EQ(ParseCommandLine(PlainArguments(line.options)).options.maxQps, c.maxQps);
+    const std::optional<TRunOptions> options = OptionsOrError(c.args, c.error);
+    if (!options) continue;
+    EXPECT_EQ(options->skipPrivate, c.skipPrivate);
+    EXPECT_EQ(options->maxQps, c.maxQps);
+    EXPECT_EQ(options->refusedPath, c.refused);
+    EXPECT_EQ(ParseCommandLine(PlainArguments(*options)).options.maxQps, c.maxQps);
   }
 }
 
@@ -639,12 +646,10 @@ TEST(OptionsTest, FollowCommandLinesGoodAndBad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    const TCommandLine line = ParseCommandLine(c.args);
-    EXPECT_EQ(line.error, c.error);
-    EXPECT_EQ(line.action, c.error.empty() ? TAction::Run : TAction::Error);
-    if (c.error.empty()) {
-      EXPECT_TRUE(line.options.follow);
-      EXPECT_EQ(line.options.maxDelayMs, c.maxDelayMs);
+    const std::optional<TRunOptions> options = OptionsOrError(c.args, c.error);
+    if (options) {
+      EXPECT_TRUE(options->follow);
+      EXPECT_EQ(options->maxDelayMs, c.maxDelayMs);
     }
   }
   EXPECT_TRUE(ParseCommandLine({"--follow", "--fast", "--from-start", "x"}).options.fromStart);
